@@ -1,0 +1,51 @@
+#include "grid_source.h"
+
+#include <cmath>
+
+namespace qm47host {
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kThirdTurn = kTwoPi / 3.0;
+}  // namespace
+
+GridSource::GridSource(double ratedLineVoltageRms, double nominalFrequency)
+    : amplitude_(ratedLineVoltageRms * std::sqrt(2.0) / std::sqrt(3.0)),
+      nominalFrequency_(nominalFrequency),
+      frequency_(nominalFrequency),
+      targetFrequency_(nominalFrequency) {}
+
+void GridSource::setFrequency(double target, double rateHzPerSecond) {
+    targetFrequency_ = target;
+    rate_ = std::fabs(rateHzPerSecond);
+    if (rate_ == 0.0) frequency_ = target;
+}
+
+void GridSource::advance(double dt) {
+    // The frequency is piecewise linear in time, so the angle is integrated exactly:
+    // the ramp part that ends inside the step is split off.
+    double remaining = dt;
+    if (frequency_ != targetFrequency_ && rate_ > 0.0) {
+        const double gap = targetFrequency_ - frequency_;
+        const double tReach = std::fabs(gap) / rate_;
+        const double tRamp = tReach < remaining ? tReach : remaining;
+        const double slope = gap > 0 ? rate_ : -rate_;
+        angle_ += kTwoPi * (frequency_ * tRamp + 0.5 * slope * tRamp * tRamp);
+        frequency_ = tRamp == tReach ? targetFrequency_ : frequency_ + slope * tRamp;
+        remaining -= tRamp;
+    }
+    angle_ += kTwoPi * frequency_ * remaining;
+    if (angle_ > kTwoPi * 1000.0) angle_ = std::fmod(angle_, kTwoPi);
+}
+
+std::array<double, 3> GridSource::phaseVoltages() const {
+    std::array<double, 3> v{};
+    for (int k = 0; k < 3; ++k) {
+        const double pos = shape_.positive * shape_.phase[k] * std::cos(angle_ - k * kThirdTurn);
+        const double neg = shape_.negative * std::cos(-angle_ + shape_.negativeAngle - k * kThirdTurn);
+        v[k] = amplitude_ * (pos + neg);
+    }
+    return v;
+}
+
+}  // namespace qm47host

@@ -1,0 +1,49 @@
+// Three-phase grid source behind the Thevenin impedance: magnitude per phase and per
+// sequence, phase angle with jumps, and a frequency that can step or ramp.
+#pragma once
+
+#include <array>
+
+namespace qm47host {
+
+// What the source's voltage looks like at one instant, in per unit of the rated phase
+// voltage amplitude. A balanced healthy grid is {positive = 1, negative = 0, phase = 1,1,1}.
+struct SourceShape {
+    double positive = 1.0;             // positive-sequence magnitude
+    double negative = 0.0;             // negative-sequence magnitude
+    double negativeAngle = 0.0;        // rad, angle of the negative sequence against phase a
+    std::array<double, 3> phase{1.0, 1.0, 1.0};  // per-phase multipliers of the positive sequence
+};
+
+class GridSource {
+public:
+    GridSource(double ratedLineVoltageRms, double nominalFrequency);
+
+    void setShape(const SourceShape &shape) { shape_ = shape; }
+    const SourceShape &shape() const { return shape_; }
+
+    // Frequency change: a step when rate is 0, else a ramp at `rate` Hz/s until `target`.
+    void setFrequency(double target, double rateHzPerSecond);
+    void jumpPhase(double radians) { angle_ += radians; }
+
+    // Moves the source angle and frequency forward by dt.
+    void advance(double dt);
+
+    double frequency() const { return frequency_; }
+    double angle() const { return angle_; }
+    double nominalFrequency() const { return nominalFrequency_; }
+
+    // Instantaneous phase-to-ground voltages (V) at the present angle.
+    std::array<double, 3> phaseVoltages() const;
+
+private:
+    double amplitude_;  // rated phase voltage amplitude, V
+    double nominalFrequency_;
+    double frequency_;
+    double targetFrequency_;
+    double rate_ = 0.0;
+    double angle_ = 0.0;  // rad, angle of phase a's positive-sequence voltage
+    SourceShape shape_{};
+};
+
+}  // namespace qm47host

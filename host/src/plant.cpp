@@ -1,0 +1,213 @@
+#include "plant.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm47host {
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kSqrt3 = 1.7320508075688772;
+constexpr double kCountsPerPeriod = 4688.0;
+// Conductance from every node to ground (a voltage divider of the measurement); keeps the
+// nodal matrix regular when a node is left with no other connection.
+constexpr double kNodeLeak = 1e-6;
+}  // namespace
+
+std::array<double, 2> toAlphaBeta(const std::array<double, 3> &abc) {
+    return {(2.0 * abc[0] - abc[1] - abc[2]) / 3.0, (abc[1] - abc[2]) / kSqrt3};
+}
+
+std::array<double, 3> fromAlphaBeta(double alpha, double beta) {
+    return {alpha, -0.5 * alpha + 0.5 * kSqrt3 * beta, -0.5 * alpha - 0.5 * kSqrt3 * beta};
+}
+
+Plant::Plant(const PlantParameters &p) : p_(p), grid_(p.ratedVoltage, p.nominalFrequency) {
+    const double zBase = p_.ratedVoltage * p_.ratedVoltage / p_.ratedPowerW;
+    const double z = zBase / p_.scr;
+    const double angle = std::atan(p_.xOverR);
+    rg_ = z * std::cos(angle);
+    lg_ = z * std::sin(angle) / (kTwoPi * p_.nominalFrequency);
+    updateLoad();
+    vUpper_ = p_.initialUpper;
+    vLower_ = p_.initialLower;
+    // The network starts at rest with the point of connection at the source voltage.
+    const auto vs = toAlphaBeta(grid_.phaseVoltages());
+    for (int a = 0; a < 2; ++a) ax_[a].v2 = vs[a];
+}
+
+void Plant::updateLoad() {
+    if (!p_.loadEnabled || p_.loadPowerW <= 0.0) {
+        loadR_ = loadL_ = loadC_ = 0.0;
+        return;
+    }
+    // Parallel RLC: R takes the active power at rated voltage, L and C resonate at the set
+    // frequency, and the quality factor is R * sqrt(C / L).
+    const double w0 = kTwoPi * p_.loadResonanceHz;
+    loadR_ = p_.ratedVoltage * p_.ratedVoltage / p_.loadPowerW;
+    loadL_ = loadR_ / (w0 * p_.loadQualityFactor);
+    loadC_ = p_.loadQualityFactor / (w0 * loadR_);
+}
+
+void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
+    for (int k = 0; k < 3; ++k) {
+        const double upper = std::clamp(compare[k], 0.0, kCountsPerPeriod);
+        const double lower = std::clamp(compare[3 + k], 0.0, kCountsPerPeriod);
+        fP_[k] = 1.0 - upper / kCountsPerPeriod;
+        fN_[k] = std::min(lower / kCountsPerPeriod, 1.0 - fP_[k]);
+    }
+    if (switching_ && !switching) {
+        // Blocking: the bridge current commutates to the free-wheeling diodes and dies out
+        // within microseconds; the inductor's energy is small and is dropped.
+        for (auto &a : ax_) a.i1 = 0.0;
+    }
+    switching_ = switching;
+}
+
+void Plant::setContactor(bool closed) {
+    if (contactor_ && !closed) {
+        for (auto &a : ax_) {
+            a.i2 = 0.0;
+            if (p_.c <= 0.0) a.i1 = 0.0;  // L filter: nothing else carries the bridge current
+        }
+    }
+    contactor_ = closed;
+}
+
+void Plant::setBreaker(bool closed) {
+    if (breaker_ && !closed) {
+        for (auto &a : ax_) {
+            a.ig = 0.0;
+            if (!p_.loadEnabled) a.i2 = 0.0;  // the point of connection is left open
+        }
+    }
+    breaker_ = closed;
+}
+
+std::array<double, 3> Plant::bridgePhaseVoltages() const {
+    std::array<double, 3> e{};
+    for (int k = 0; k < 3; ++k) e[k] = fP_[k] * vUpper_ - fN_[k] * vLower_;
+    return e;
+}
+
+double Plant::dcStoredEnergy() const {
+    return 0.5 * p_.capacitorUpper * vUpper_ * vUpper_ + 0.5 * p_.capacitorLower * vLower_ * vLower_;
+}
+
+void Plant::advance(double h) {
+    const auto vsOld = toAlphaBeta(grid_.phaseVoltages());
+    grid_.advance(h);
+    const auto vsNew = toAlphaBeta(grid_.phaseVoltages());
+    const auto eb = toAlphaBeta(bridgePhaseVoltages());
+    const auto iBridgeOld = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
+
+    const bool hasC = p_.c > 0.0;
+    const double k1 = switching_ ? 1.0 / (2.0 * p_.l1 / h + p_.r1) : 0.0;
+    const double kc = hasC ? 1.0 / (p_.rd + h / (2.0 * p_.c)) : 0.0;
+    const double k2 = contactor_ ? 1.0 / (2.0 * p_.l2 / h + p_.r2) : 0.0;
+    const double kg = breaker_ ? 1.0 / (2.0 * lg_ / h + rg_) : 0.0;
+    const bool load = loadR_ > 0.0;
+    const double gR = load ? 1.0 / loadR_ : 0.0;
+    const double kL = load ? h / (2.0 * loadL_) : 0.0;
+    const double kC = load ? 2.0 * loadC_ / h : 0.0;
+
+    for (int a = 0; a < 2; ++a) {
+        Axis &x = ax_[a];
+        // History terms of the trapezoidal companion models. The bridge voltage is held
+        // over the whole step, so its value at both ends of the step is the held value.
+        const double h1 = switching_ ? k1 * (eb[a] - x.v1) + k1 * (2.0 * p_.l1 / h - p_.r1) * x.i1 : 0.0;
+        const double hc = hasC ? -kc * (x.vc + h / (2.0 * p_.c) * x.ic) : 0.0;
+        const double h2 = contactor_ ? k2 * (x.v1 - x.v2) + k2 * (2.0 * p_.l2 / h - p_.r2) * x.i2 : 0.0;
+        const double hg = breaker_ ? kg * (x.v2 - vsOld[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig : 0.0;
+        const double hL = load ? kL * x.v2 + x.iLoadL : 0.0;
+        const double hC = load ? -kC * x.vLoadC - x.iLoadC : 0.0;
+
+        // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
+        const double g11 = k1 + kc + k2 + kNodeLeak;
+        const double g12 = -k2;
+        const double g22 = k2 + kg + gR + kL + kC + kNodeLeak;
+        const double j1 = k1 * eb[a] + h1 - hc - h2;
+        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC;
+        const double det = g11 * g22 - g12 * g12;
+        const double v1 = (j1 * g22 - g12 * j2) / det;
+        const double v2 = (g11 * j2 - g12 * j1) / det;
+
+        const double i1 = switching_ ? k1 * (eb[a] - v1) + h1 : 0.0;
+        const double ic = hasC ? kc * v1 + hc : 0.0;
+        const double i2 = contactor_ ? k2 * (v1 - v2) + h2 : 0.0;
+        const double ig = breaker_ ? kg * (v2 - vsNew[a]) + hg : 0.0;
+        if (hasC) x.vc += h / (2.0 * p_.c) * (x.ic + ic);
+        if (load) {
+            const double iC = kC * v2 + hC;
+            x.vLoadC += h / (2.0 * loadC_) * (x.iLoadC + iC);
+            x.iLoadC = iC;
+            x.iLoadL = kL * v2 + hL;
+        }
+        x.i1 = i1;
+        x.ic = ic;
+        x.i2 = i2;
+        x.ig = ig;
+        x.v1 = v1;
+        x.v2 = v2;
+    }
+
+    // DC link: the bridge draws from P and N with the step mean of its phase currents.
+    const auto iBridgeNew = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
+    double iP = 0.0, iN = 0.0, iO = 0.0, pBridge = 0.0;
+    const auto e = bridgePhaseVoltages();
+    if (switching_) {
+        for (int k = 0; k < 3; ++k) {
+            const double i = 0.5 * (iBridgeOld[k] + iBridgeNew[k]);
+            iP += fP_[k] * i;
+            iN += fN_[k] * i;
+            iO += (1.0 - fP_[k] - fN_[k]) * i;
+            pBridge += e[k] * i;
+        }
+    }
+    const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
+    const double gb = p_.bleedResistance > 0.0 ? 1.0 / p_.bleedResistance : 0.0;
+    double gs = 0.0, is = 0.0;  // source as a conductance to Vs, or as an injected current
+    if (p_.dcPowerSource) {
+        is = p_.dcSourcePowerW / std::max(vUpper_ + vLower_, 50.0);
+    } else {
+        gs = 1.0 / p_.dcSourceResistance;
+        is = gs * p_.dcSourceVoltage;
+    }
+    // x' = M x + u with x = (upper, lower) capacitor voltages; trapezoidal step.
+    const double m11 = -(gs + gb) / c1, m12 = -gs / c1;
+    const double m21 = -gs / c2, m22 = -(gs + gb) / c2;
+    const double u1 = (is - iP) / c1, u2 = (is + iN) / c2;
+    const double a11 = 1.0 - 0.5 * h * m11, a12 = -0.5 * h * m12;
+    const double a21 = -0.5 * h * m21, a22 = 1.0 - 0.5 * h * m22;
+    const double r1 = vUpper_ + 0.5 * h * (m11 * vUpper_ + m12 * vLower_) + h * u1;
+    const double r2 = vLower_ + 0.5 * h * (m21 * vUpper_ + m22 * vLower_) + h * u2;
+    const double det = a11 * a22 - a12 * a21;
+    vUpper_ = (r1 * a22 - a12 * r2) / det;
+    vLower_ = (a11 * r2 - a21 * r1) / det;
+    dcSourceCurrent_ = p_.dcPowerSource ? is : gs * (p_.dcSourceVoltage - vUpper_ - vLower_);
+    npCurrent_ = iO;
+    bridgePower_ = pBridge;
+}
+
+PlantMeasurements Plant::measure() const {
+    PlantMeasurements m;
+    const auto vs = grid_.phaseVoltages();
+    m.sourceVoltage = vs;
+    // The converter side has no zero-sequence path, so the point of connection carries
+    // the source's zero-sequence voltage unchanged while the breaker is closed.
+    const double v0 = breaker_ ? (vs[0] + vs[1] + vs[2]) / 3.0 : 0.0;
+    const auto pcc = fromAlphaBeta(ax_[0].v2, ax_[1].v2);
+    for (int k = 0; k < 3; ++k) m.pccVoltage[k] = pcc[k] + v0;
+    m.converterCurrent = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
+    m.gridCurrent = fromAlphaBeta(ax_[0].i2, ax_[1].i2);
+    m.capacitorNodeVoltage = fromAlphaBeta(ax_[0].v1, ax_[1].v1);
+    m.upperCapacitor = vUpper_;
+    m.lowerCapacitor = vLower_;
+    m.dcVoltage = vUpper_ + vLower_;
+    m.dcSourceCurrent = dcSourceCurrent_;
+    m.neutralPointCurrent = npCurrent_;
+    m.bridgePower = bridgePower_;
+    return m;
+}
+
+}  // namespace qm47host

@@ -1,0 +1,145 @@
+// Averaged model of the converter's surroundings: a three-level NPC bridge driven by the
+// six compare values, a split DC link with its source, an L or LCL filter, the main
+// contactor, the grid breaker with an optional parallel RLC load at the point of
+// connection, and a Thevenin grid.
+//
+// Electrical layout (each phase, three-wire, no zero-sequence path):
+//
+//   DC source -- P ==C1== O ==C2== N      bridge phase x: fraction fP at P, fN at N, rest at O
+//   bridge x --R1-L1--> node 1 (filter capacitor C with series Rd to a floating star)
+//            --R2-L2--> contactor --> PCC (measurement point, optional RLC load)
+//            --> grid breaker --> Rg-Lg --> grid source
+//
+// Integration: the AC network is solved in the stationary alpha-beta frame (all passive
+// elements are symmetric, so the two axes are independent single-phase circuits) by nodal
+// analysis with trapezoidal companion models; the DC link is a separate trapezoidal step
+// coupled through the bridge with the bridge's currents averaged over the step.
+#pragma once
+
+#include "grid_source.h"
+
+#include <array>
+
+namespace qm47host {
+
+struct PlantParameters {
+    // Rating the per-unit values refer to.
+    double ratedPowerW = 3450e3;
+    double ratedVoltage = 690.0;  // line-to-line RMS, V
+    double nominalFrequency = 50.0;
+
+    // DC link. The source is either a voltage behind a resistance or a constant power.
+    bool dcPowerSource = false;
+    double dcSourceVoltage = 1130.0;     // V (voltage source)
+    double dcSourceResistance = 0.010;   // ohm
+    double dcSourcePowerW = 0.0;         // W (power source), delivered into the link
+    double capacitorUpper = 15e-3;       // F, between P and the midpoint
+    double capacitorLower = 15e-3;       // F, between the midpoint and N
+    double bleedResistance = 10e3;       // ohm across each capacitor
+    double initialUpper = 565.0;         // V
+    double initialLower = 565.0;         // V
+
+    // Filter. A capacitance of 0 makes it an L filter (L1 and L2 in series).
+    double l1 = 72e-6, r1 = 0.5e-3;
+    double c = 1.34e-3, rd = 0.05;
+    double l2 = 26e-6, r2 = 1.0e-3;
+
+    // Grid: short-circuit ratio against the rated power and X/R of the Thevenin impedance.
+    double scr = 20.0;
+    double xOverR = 10.0;
+
+    // Parallel RLC load at the point of connection.
+    bool loadEnabled = false;
+    double loadPowerW = 3450e3;   // resistive power at rated voltage
+    double loadQualityFactor = 1.0;
+    double loadResonanceHz = 50.0;
+
+    // Measurement: share of each phase current in the first of its two partial currents;
+    // metering currents from the grid side of the filter (else the converter side).
+    double currentSplit = 0.5;
+    bool meteringAtGrid = true;
+};
+
+// Values the controller and the records need at one instant.
+struct PlantMeasurements {
+    std::array<double, 3> pccVoltage{};        // V, phase to ground at the point of connection
+    std::array<double, 3> converterCurrent{};  // A, bridge side, out of the converter
+    std::array<double, 3> gridCurrent{};       // A, through the contactor toward the grid
+    std::array<double, 3> sourceVoltage{};     // V, grid source behind the impedance
+    std::array<double, 3> capacitorNodeVoltage{};  // V, filter capacitor node
+    double dcVoltage = 0.0;                    // V, P to N
+    double upperCapacitor = 0.0;               // V, P to midpoint
+    double lowerCapacitor = 0.0;               // V, midpoint to N
+    double dcSourceCurrent = 0.0;              // A, into P
+    double neutralPointCurrent = 0.0;          // A, drawn from the midpoint by the bridge (step mean)
+    double bridgePower = 0.0;                  // W, AC power leaving the bridge (step mean)
+};
+
+class Plant {
+public:
+    explicit Plant(const PlantParameters &p);
+
+    // Compare counts as the controller wrote them (upper A, B, C, lower A, B, C) and
+    // whether the bridge switches; a blocked bridge carries no current.
+    void setBridge(const std::array<double, 6> &compare, bool switching);
+    void setContactor(bool closed);
+    void setBreaker(bool closed);
+    void setDcSourceVoltage(double volts) { p_.dcSourceVoltage = volts; p_.dcPowerSource = false; }
+    void setDcSourcePower(double watts) { p_.dcSourcePowerW = watts; p_.dcPowerSource = true; }
+    void setLoadEnabled(bool on) { p_.loadEnabled = on; updateLoad(); }
+
+    bool contactorClosed() const { return contactor_; }
+    bool breakerClosed() const { return breaker_; }
+    bool bridgeSwitching() const { return switching_; }
+
+    GridSource &grid() { return grid_; }
+    const GridSource &grid() const { return grid_; }
+    const PlantParameters &parameters() const { return p_; }
+
+    // Mean bridge phase voltages against the DC midpoint (V) for the held compare values.
+    std::array<double, 3> bridgePhaseVoltages() const;
+
+    // Moves the whole plant forward by h seconds.
+    void advance(double h);
+
+    PlantMeasurements measure() const;
+
+    // Energy stored in the two DC capacitors (J).
+    double dcStoredEnergy() const;
+
+    // Thevenin impedance of the grid (ohm, H) derived from SCR and X/R.
+    double gridResistance() const { return rg_; }
+    double gridInductance() const { return lg_; }
+
+private:
+    struct Axis {
+        double i1 = 0;    // bridge current
+        double vc = 0;    // filter capacitor voltage (without Rd)
+        double ic = 0;    // filter capacitor current
+        double i2 = 0;    // contactor current toward the point of connection
+        double ig = 0;    // current from the point of connection into the grid
+        double iLoadL = 0, vLoadC = 0, iLoadC = 0;
+        double v1 = 0;    // node 1 voltage
+        double v2 = 0;    // point-of-connection voltage
+    };
+
+    void updateLoad();
+
+    PlantParameters p_;
+    GridSource grid_;
+    double rg_ = 0, lg_ = 0;
+    double loadR_ = 0, loadL_ = 0, loadC_ = 0;
+    bool contactor_ = false;
+    bool breaker_ = true;
+    bool switching_ = false;
+    std::array<double, 3> fP_{}, fN_{};
+    Axis ax_[2];
+    double vUpper_ = 0, vLower_ = 0;
+    double dcSourceCurrent_ = 0, npCurrent_ = 0, bridgePower_ = 0;
+};
+
+// Clarke transform (amplitude invariant) and its inverse for a three-wire system.
+std::array<double, 2> toAlphaBeta(const std::array<double, 3> &abc);
+std::array<double, 3> fromAlphaBeta(double alpha, double beta);
+
+}  // namespace qm47host

@@ -1,0 +1,107 @@
+// One control step: measurement, start-up counter, protection, islanding detection
+// and PLL in every step; then the disabled, voltage-ramp or current-control branch;
+// last the output record.
+#include <cmath>
+
+#include "qm47_ctrl.h"
+
+namespace {
+constexpr double kStartupSteps = 5000;      // 0.75 s before the converter may run
+constexpr double kVoltageRampStep = 0.0003; // pu per control period
+} // namespace
+
+void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
+{
+    LoadInputs(inputs);
+    SelectRating();
+    MeasureGrid();
+
+    step.startupCounter = step.startupCounter + 1;
+    if (step.startupCounter >= kStartupSteps) step.startupCounter = kStartupSteps;
+
+    MonitorProtections();
+    DetectIslanding();
+    RunPll();
+
+    const bool enabled = in.runCommand == 1 && prot.overVoltageTrip == 0 && prot.underVoltageTrip == 0
+                         && prot.overFrequencyTrip == 0 && prot.underFrequencyTrip == 0
+                         && prot.dcOverVoltageTrip == 0 && prot.dcUnderVoltageTrip == 0
+                         && island.islandingTrip == 0 && step.startupCounter >= kStartupSteps;
+
+    if (enabled) {
+        step.controlEnabled = 1;
+        if (step.voltageRampDone != 1) {
+            // Voltage ramp: bring the d-axis feed-forward up to the grid voltage with the
+            // current controllers held at zero.
+            const double d = step.voltageFeedForwardD - seq.posSeqMagnitudeFast;
+            if (d != 0) {
+                if (std::fabs(d) <= kVoltageRampStep) {
+                    step.voltageFeedForwardD = seq.posSeqMagnitudeFast;
+                    step.voltageRampDone = 1;
+                } else if (d < 0) {
+                    step.voltageFeedForwardD = step.voltageFeedForwardD + kVoltageRampStep;
+                } else if (d > 0) {
+                    step.voltageFeedForwardD = step.voltageFeedForwardD - kVoltageRampStep;
+                }
+            }
+            cc.currentIntegralD = 0;
+            cc.currentIntegralQ = 0;
+            step.currentControlRunning = 0;
+            cc.currentKp = 0;
+            cc.currentKi = 0;
+            cc.reactiveRefTarget = 0;
+            cc.currentRefD = 0;
+            cc.currentRefQ = 0;
+            avg.prefaultAverageRestarted = 0;
+        } else {
+            DetectPhaseVoltages();
+            // While a line voltage is coming back, feed forward the unfiltered
+            // decoupled magnitude, which follows the return faster.
+            if (presence.lineVoltageRecovering[0] == 1 || presence.lineVoltageRecovering[1] == 1
+                || presence.lineVoltageRecovering[2] == 1) {
+                step.voltageFeedForwardD = seq.decoupledMagnitudeFast;
+            } else {
+                step.voltageFeedForwardD = seq.posSeqMagnitudeFast;
+            }
+            step.currentControlRunning = 1;
+            UpdateRideThrough();
+            ConvertSetpoints();
+            if (frt.lvActive == 1) {
+                ApplyLowVoltageReferences();
+            } else if (frt.hvActive == 1) {
+                ApplyHighVoltageReferences();
+            } else {
+                ApplyReactivePowerMode();
+            }
+            UpdateCurrentReferences();
+            cc.currentKp = 0.4;
+            cc.currentKi = 0.01;
+        }
+        BalanceNeutralPoint();
+        RunCurrentControllers();
+        Modulate();
+    } else {
+        // Disabled: reset the controllers so the next enable starts from a defined state.
+        step.voltageRampDone = 0;
+        cc.currentRefD = 0;
+        cc.currentRefQ = 0;
+        cc.reactiveRefRamped = 0;
+        cc.currentIntegralD = 0;
+        cc.currentIntegralQ = 0;
+        cc.currentRefDRamp = 0;
+        step.voltageFeedForwardD = 0;
+        step.currentControlRunning = 0;
+        avg.prefaultAverageRestarted = 0;
+        cc.notchDIn1 = 0;
+        cc.notchDIn2 = 0;
+        cc.notchDOut1 = 0;
+        cc.notchDOut2 = 0;
+        cc.notchQIn1 = 0;
+        cc.notchQIn2 = 0;
+        cc.notchQOut1 = 0;
+        cc.notchQOut2 = 0;
+        step.controlEnabled = 0;
+    }
+
+    WriteOutputs(outputs);
+}

@@ -1,0 +1,63 @@
+// Small numeric primitives shared by every subsystem of the controller.
+//
+// The controller's results are reproduced bit for bit by hosts, so each primitive
+// evaluates its formula in exactly the written order, in double precision, and lets
+// a NaN behave as IEEE arithmetic says (it fails every comparison).
+#pragma once
+
+#include <cmath>
+
+namespace qm47 {
+
+// First-order low-pass step: y = (x - y) * w + y, with a fixed weight w per filter.
+inline void lowPass(double& y, double x, double w) { y = (x - y) * w + y; }
+
+// Limit to [lo, hi], upper bound first: x >= hi gives hi, then x <= lo gives lo.
+inline double clamp(double x, double hi, double lo)
+{
+    if (x >= hi) x = hi;
+    if (x <= lo) x = lo;
+    return x;
+}
+
+// Symmetric limit to [-limit, limit], upper bound first.
+inline double clampSym(double x, double limit) { return clamp(x, limit, -limit); }
+
+// Rate limiter: x follows target t by at most `step` per call.
+inline void rateLimit(double& x, double t, double step)
+{
+    if (x != t) {
+        if (std::fabs(x - t) <= step) {
+            x = t;
+        } else if (t > x) {
+            x = x + step;
+        } else if (t < x) {
+            x = x - step;
+        }
+    }
+}
+
+// Integrator update of a PI regulator: i = err * ki + i, limited to +-limit.
+inline void integrate(double& integral, double err, double ki, double limit)
+{
+    integral = clampSym(err * ki + integral, limit);
+}
+
+struct BiquadCoefficients {
+    double b0, b1, b2, a1, a2;
+};
+
+// Direct-form-I biquad step; the memory keeps the two previous inputs and the two
+// previous outputs as computed (unlimited).
+inline double biquadStep(double& in1, double& in2, double& out1, double& out2,
+                         const BiquadCoefficients& c, double x)
+{
+    const double y = ((c.b0 * x + c.b1 * in1) + c.b2 * in2) - c.a1 * out1 - c.a2 * out2;
+    in2 = in1;
+    in1 = x;
+    out2 = out1;
+    out1 = y;
+    return y;
+}
+
+} // namespace qm47
