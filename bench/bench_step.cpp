@@ -1,0 +1,149 @@
+// Speed and memory of the controller as a host sees it: the library is loaded by path
+// and stepped through its entry points with a synthetic balanced 690 V / 50 Hz grid.
+//
+//   qm47_bench [--lib PATH] [Google Benchmark flags]
+//
+// Reported per benchmark: time per host call, and the counters
+//   instance_bytes   heap taken by one instance (malloc statistics around creation)
+//   heap_growth      heap growth over the whole timed loop (0: nothing allocated)
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qm47trx/qm47trx.h"
+
+namespace {
+
+std::string g_libraryPath = QM47TRX_LIBRARY_PATH;
+
+struct Api {
+    void* handle = nullptr;
+    QM47InitFn init = nullptr;
+    QM47StepFn step = nullptr;
+    QM47TerminateFn terminate = nullptr;
+
+    bool load()
+    {
+        if (handle != nullptr) return true;
+        handle = dlopen(g_libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return false;
+        init = reinterpret_cast<QM47InitFn>(dlsym(handle, "InitQM47TRX"));
+        step = reinterpret_cast<QM47StepFn>(dlsym(handle, "StepQM47TRX"));
+        terminate = reinterpret_cast<QM47TerminateFn>(dlsym(handle, "TerminateQM47TRX"));
+        return init != nullptr && step != nullptr && terminate != nullptr;
+    }
+};
+
+Api g_api;
+
+// Reference settings: 3450 kW at 690 V, stiff 1.1 kV DC link, typical protection levels.
+void fillSettings(double* in, double runCommand)
+{
+    std::memset(in, 0, 51 * sizeof(double));
+    in[3] = 1.1;
+    in[4] = 0.55;
+    in[15] = 3450;
+    in[17] = runCommand;
+    in[18] = 690;
+    in[19] = 3450;
+    in[21] = 100;
+    const double protection[] = {0.85, 2000, 0.5, 500, 0.2, 150, 1.1, 2000, 1.2, 500, 1.3, 100,
+                                 1,    2000, 2,   500, 3,   200, 1,   2000, 2,   500, 3,   200, 0.9, 1.1};
+    std::memcpy(in + 25, protection, sizeof protection);
+}
+
+void gridVoltages(double t, double* in)
+{
+    const double peakKv = 690.0 * std::sqrt(2.0 / 3.0) / 1000.0;
+    const double w = 2.0 * M_PI * 50.0 * t;
+    for (int k = 0; k < 3; ++k) in[k] = peakKv * std::cos(w - k * 2.0 * M_PI / 3.0);
+}
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+// Host calls every `hostStep` seconds; `warmupSeconds` of simulated time first (to reach
+// current control), then the timed loop.
+void runHost(benchmark::State& state, double hostStep, double runCommand, double warmupSeconds)
+{
+    if (!g_api.load()) {
+        state.SkipWithError(("cannot load " + g_libraryPath).c_str());
+        return;
+    }
+    std::vector<double> in(51), out(40, 0.0);
+    std::vector<unsigned char> params(100, 0);
+    fillSettings(in.data(), runCommand);
+
+    const size_t before = heapInUse();
+    QM47Ctrl* ctrl = nullptr;
+    g_api.init(&ctrl, 0, 51, 40, 0, in.data(), out.data(), 0, params.data(), 0.0, 0.0);
+    const size_t instanceBytes = heapInUse() - before;
+
+    double t = 0;
+    for (; t < warmupSeconds; t += hostStep) {
+        gridVoltages(t, in.data());
+        g_api.step(ctrl, 0, in.data(), out.data(), 0, params.data(), t);
+    }
+
+    const size_t loopStart = heapInUse();
+    for (auto _ : state) {
+        t += hostStep;
+        gridVoltages(t, in.data());
+        g_api.step(ctrl, 0, in.data(), out.data(), 0, params.data(), t);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const size_t loopEnd = heapInUse();
+
+    state.counters["instance_bytes"] = static_cast<double>(instanceBytes);
+    state.counters["heap_growth"] = static_cast<double>(loopEnd - loopStart);
+    state.counters["current_control"] = out[9];
+
+    // Keep the library's termination message out of the benchmark table.
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    g_api.terminate(ctrl);
+    dup2(saved, STDOUT_FILENO);
+    close(devNull);
+    close(saved);
+}
+
+// One control step on every call (host step 150 us), converter disabled.
+void ControlStepDisabled(benchmark::State& state) { runHost(state, 0.00015, 0.0, 0.1); }
+
+// One control step on every call in current control at rated power.
+void ControlStepCurrentControl(benchmark::State& state) { runHost(state, 0.00015, 1.0, 1.5); }
+
+// Typical EMT host: 50 us steps, a control step on every third call.
+void HostStep50us(benchmark::State& state) { runHost(state, 0.00005, 1.0, 1.5); }
+
+BENCHMARK(ControlStepDisabled);
+BENCHMARK(ControlStepCurrentControl);
+BENCHMARK(HostStep50us);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--lib") == 0 && i + 1 < argc) {
+            g_libraryPath = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

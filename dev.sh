@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Build and run the project on a Debian machine.
+#
+#   ./dev.sh run [qm47sim options]   build everything, run the default scenario (runs/default/)
+#   ./dev.sh test                    build everything, run the whole test suite
+#   ./dev.sh bench                   build everything, run the benchmarks
+#   ./dev.sh build                   build only
+#
+# Missing Debian packages are installed with apt-get (as root, or through sudo).
+# BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+PACKAGES=(cmake g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib)
+
+install_missing_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing Debian packages: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
+        || { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+             apt-get install -y --no-install-recommends "${missing[@]}"; }
+}
+
+build() {
+    install_missing_packages
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+    run)   build; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
+    test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
+    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@" ;;
+    build) build ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
+esac

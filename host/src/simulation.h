@@ -1,0 +1,59 @@
+// The closed loop: the plant advanced by one host step, its measurements handed to the
+// controller, the controller's compare values and flags driving the bridge and the
+// contactor, every step recorded.
+#pragma once
+
+#include "record.h"
+#include "scenario.h"
+
+#include <qm47trx/qm47trx_io.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm47host {
+
+class ControllerLibrary;
+
+struct TripRecord {
+    std::string flag;
+    double time = 0.0;
+};
+
+// Closed-loop figures of one run; times are -1 when the thing never happened.
+struct RunMetrics {
+    double lockTime = -1, enableTime = -1, currentControlTime = -1, ratedPowerTime = -1;
+    double pTrackingMeanPct = 0, pTrackingMaxPct = 0;  // |P - setpoint| in % of rated power
+    double qTrackingMeanPct = 0, qTrackingMaxPct = 0;  // |Q - expected Q| in % of rated power
+    double steadySeconds = 0;                          // time the tracking figures cover
+    double lvEntryTime = -1, lvReactiveCurrentMean = 0, lvReactiveCurrentMax = 0;
+    double lvReactiveCurrentReachTime = -1;  // first time the reactive current reached 0.9 pu in a dip
+    double npDeviationMax = 0;               // V, while the bridge switches
+    double npDeviationSteadyMax = 0;         // V, in the steady samples
+    double maxConverterCurrentPu = 0;
+    double dcVoltageMin = 0, dcVoltageMax = 0;  // V, while the bridge switches
+    std::vector<TripRecord> trips;
+};
+
+struct RunResult {
+    Record record;
+    RunMetrics metrics;
+    double simulatedSeconds = 0.0;
+    double wallSeconds = 0.0;
+    double step = 0.0;
+};
+
+// The controller's input array for the given settings and measurements (kV, kA, ...).
+void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_COUNT> &in);
+void fillMeasurements(const PlantMeasurements &m, double currentSplit, bool meteringAtGrid,
+                      std::array<double, QM47TRX_INPUT_COUNT> &in);
+
+using ProgressFn = std::function<void(double t, double duration)>;
+
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressFn &progress = {});
+
+RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step);
+
+}  // namespace qm47host
