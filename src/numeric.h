@@ -43,6 +43,22 @@ inline void integrate(double& integral, double err, double ki, double limit)
     integral = clampSym(err * ki + integral, limit);
 }
 
+// Window that opens when `flag` falls from 1 to 0 and stays open for `length` updates
+// (the update that opens it counts as the first); `previous` keeps the flag of the
+// previous update.
+inline void fallingEdgeWindow(double& previous, double flag, double& window, double& counter, double length)
+{
+    if (previous == 1 && flag == 0) window = 1;
+    if (window == 1) {
+        counter = counter + 1;
+        if (counter >= length) {
+            counter = 0;
+            window = 0;
+        }
+    }
+    previous = flag;
+}
+
 struct BiquadCoefficients {
     double b0, b1, b2, a1, a2;
 };

@@ -61,25 +61,8 @@ void QM47Ctrl::UpdateRideThrough()
         r.hvReactiveCurrent = clamp(r.hvReactiveCurrent, std::fabs(meas.currentLimit), 0);
     }
 
-    if (r.lvActivePrev == 1 && r.lvActive == 0) r.lvRecoveryActive = 1;
-    if (r.lvRecoveryActive == 1) {
-        r.lvRecoveryCounter = r.lvRecoveryCounter + 1;
-        if (r.lvRecoveryCounter >= kRecoveryWindow) {
-            r.lvRecoveryCounter = 0;
-            r.lvRecoveryActive = 0;
-        }
-    }
-    r.lvActivePrev = r.lvActive;
-
-    if (r.hvActivePrev == 1 && r.hvActive == 0) r.hvRecoveryActive = 1;
-    if (r.hvRecoveryActive == 1) {
-        r.hvRecoveryCounter = r.hvRecoveryCounter + 1;
-        if (r.hvRecoveryCounter >= kRecoveryWindow) {
-            r.hvRecoveryCounter = 0;
-            r.hvRecoveryActive = 0;
-        }
-    }
-    r.hvActivePrev = r.hvActive;
+    qm47::fallingEdgeWindow(r.lvActivePrev, r.lvActive, r.lvRecoveryActive, r.lvRecoveryCounter, kRecoveryWindow);
+    qm47::fallingEdgeWindow(r.hvActivePrev, r.hvActive, r.hvRecoveryActive, r.hvRecoveryCounter, kRecoveryWindow);
 }
 
 namespace {

@@ -48,7 +48,8 @@ QM47TRX_API int InitQM47TRX(QM47Ctrl** handle, qm47_word, int, int, qm47_word, d
 QM47TRX_API int StepQM47TRX(QM47Ctrl* handle, qm47_word, double* inputs, double* outputs,
                             qm47_word, void*, double time)
 {
-    handle->Step(inputs, outputs, time);
+    // A null handle (a host stepping after a failed creation) runs nothing.
+    if (handle != nullptr) handle->Step(inputs, outputs, time);
     return 0;
 }
 

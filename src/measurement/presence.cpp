@@ -2,6 +2,7 @@
 // every step, and loss/return decisions with hysteresis while current control runs.
 #include <cmath>
 
+#include "numeric.h"
 #include "qm47_ctrl.h"
 
 namespace {
@@ -42,26 +43,12 @@ void QM47Ctrl::DetectPhaseVoltages()
                 p.lineVoltageLost[k] = 0;
             }
         }
-        if (p.lineVoltageLostPrevious[k] == 1 && p.lineVoltageLost[k] == 0) p.lineVoltageRecovering[k] = 1;
-        if (p.lineVoltageRecovering[k] == 1) {
-            p.lineRecoveryCounter[k] += 1;
-            if (p.lineRecoveryCounter[k] >= kRecoveryWindow) {
-                p.lineRecoveryCounter[k] = 0;
-                p.lineVoltageRecovering[k] = 0;
-            }
-        }
-        p.lineVoltageLostPrevious[k] = p.lineVoltageLost[k];
+        qm47::fallingEdgeWindow(p.lineVoltageLostPrevious[k], p.lineVoltageLost[k], p.lineVoltageRecovering[k],
+                                p.lineRecoveryCounter[k], kRecoveryWindow);
     }
 
     p.allLineVoltagesLost = (p.lineVoltageLost[0] != 0 && p.lineVoltageLost[1] != 0 && p.lineVoltageLost[2] != 0) ? 1 : 0;
     p.phaseHoldTrigger = (p.allLineVoltagesLostPrevious == 0 && p.allLineVoltagesLost == 1) ? 1 : 0;
-    if (p.allLineVoltagesLostPrevious == 1 && p.allLineVoltagesLost == 0) p.allLineVoltagesRecovering = 1;
-    if (p.allLineVoltagesRecovering == 1) {
-        p.allRecoveryCounter += 1;
-        if (p.allRecoveryCounter >= kRecoveryWindow) {
-            p.allRecoveryCounter = 0;
-            p.allLineVoltagesRecovering = 0;
-        }
-    }
-    p.allLineVoltagesLostPrevious = p.allLineVoltagesLost;
+    qm47::fallingEdgeWindow(p.allLineVoltagesLostPrevious, p.allLineVoltagesLost, p.allLineVoltagesRecovering,
+                            p.allRecoveryCounter, kRecoveryWindow);
 }
