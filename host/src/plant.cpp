@@ -34,9 +34,11 @@ Plant::Plant(const PlantParameters &p) : p_(p), grid_(p.ratedVoltage, p.nominalF
     // The network starts at rest with the point of connection at the source voltage.
     const auto vs = toAlphaBeta(grid_.phaseVoltages());
     for (int a = 0; a < 2; ++a) ax_[a].v2 = vs[a];
+    lastSource_ = vs;
 }
 
 void Plant::updateLoad() {
+    markDiscontinuity(2);
     if (!p_.loadEnabled || p_.loadPowerW <= 0.0) {
         loadR_ = loadL_ = loadC_ = 0.0;
         return;
@@ -50,6 +52,7 @@ void Plant::updateLoad() {
 }
 
 void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
+    const auto before = bridgePhaseVoltages();
     for (int k = 0; k < 3; ++k) {
         const double upper = std::clamp(compare[k], 0.0, kCountsPerPeriod);
         const double lower = std::clamp(compare[3 + k], 0.0, kCountsPerPeriod);
@@ -61,10 +64,15 @@ void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
         // within microseconds; the inductor's energy is small and is dropped.
         for (auto &a : ax_) a.i1 = 0.0;
     }
+    if (switching_ != switching) markDiscontinuity(2);
+    // With an L filter the node between the two inductors follows the bridge voltage
+    // without a state of its own, so a new bridge voltage is a discontinuity as well.
+    if (p_.c <= 0.0 && switching && before != bridgePhaseVoltages()) markDiscontinuity(1);
     switching_ = switching;
 }
 
 void Plant::setContactor(bool closed) {
+    if (contactor_ != closed) markDiscontinuity(2);
     if (contactor_ && !closed) {
         for (auto &a : ax_) {
             a.i2 = 0.0;
@@ -75,6 +83,7 @@ void Plant::setContactor(bool closed) {
 }
 
 void Plant::setBreaker(bool closed) {
+    if (breaker_ != closed) markDiscontinuity(2);
     if (breaker_ && !closed) {
         for (auto &a : ax_) {
             a.ig = 0.0;
@@ -95,32 +104,56 @@ double Plant::dcStoredEnergy() const {
 }
 
 void Plant::advance(double h) {
-    const auto vsOld = toAlphaBeta(grid_.phaseVoltages());
+    // The source voltage is taken as linear over the step from the value it had at the end
+    // of the last step, so that a step change of the source (a dip) enters smoothly.
+    const auto vsOld = lastSource_;
     grid_.advance(h);
     const auto vsNew = toAlphaBeta(grid_.phaseVoltages());
+    lastSource_ = vsNew;
     const auto eb = toAlphaBeta(bridgePhaseVoltages());
     const auto iBridgeOld = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
 
+    // Trapezoidal companions normally; backward Euler for the steps right after a
+    // discontinuity, where the trapezoidal rule would keep an undamped oscillation at half
+    // the step frequency alive.
+    const bool be = dampedSteps_ > 0;
+    if (be) --dampedSteps_;
+    const double m = be ? 1.0 : 2.0;  // L/h factor: 2L/h (trapezoidal) or L/h (backward Euler)
     const bool hasC = p_.c > 0.0;
-    const double k1 = switching_ ? 1.0 / (2.0 * p_.l1 / h + p_.r1) : 0.0;
-    const double kc = hasC ? 1.0 / (p_.rd + h / (2.0 * p_.c)) : 0.0;
-    const double k2 = contactor_ ? 1.0 / (2.0 * p_.l2 / h + p_.r2) : 0.0;
-    const double kg = breaker_ ? 1.0 / (2.0 * lg_ / h + rg_) : 0.0;
+    const double k1 = switching_ ? 1.0 / (m * p_.l1 / h + p_.r1) : 0.0;
+    const double kc = hasC ? 1.0 / (p_.rd + h / (m * p_.c)) : 0.0;
+    const double k2 = contactor_ ? 1.0 / (m * p_.l2 / h + p_.r2) : 0.0;
+    const double kg = breaker_ ? 1.0 / (m * lg_ / h + rg_) : 0.0;
     const bool load = loadR_ > 0.0;
     const double gR = load ? 1.0 / loadR_ : 0.0;
-    const double kL = load ? h / (2.0 * loadL_) : 0.0;
-    const double kC = load ? 2.0 * loadC_ / h : 0.0;
+    const double kL = load ? h / (m * loadL_) : 0.0;
+    const double kC = load ? m * loadC_ / h : 0.0;
 
     for (int a = 0; a < 2; ++a) {
         Axis &x = ax_[a];
-        // History terms of the trapezoidal companion models. The bridge voltage is held
-        // over the whole step, so its value at both ends of the step is the held value.
-        const double h1 = switching_ ? k1 * (eb[a] - x.v1) + k1 * (2.0 * p_.l1 / h - p_.r1) * x.i1 : 0.0;
-        const double hc = hasC ? -kc * (x.vc + h / (2.0 * p_.c) * x.ic) : 0.0;
-        const double h2 = contactor_ ? k2 * (x.v1 - x.v2) + k2 * (2.0 * p_.l2 / h - p_.r2) * x.i2 : 0.0;
-        const double hg = breaker_ ? kg * (x.v2 - vsOld[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig : 0.0;
-        const double hL = load ? kL * x.v2 + x.iLoadL : 0.0;
-        const double hC = load ? -kC * x.vLoadC - x.iLoadC : 0.0;
+        // History terms. The bridge voltage is held over the whole step, so its value at
+        // both ends of the step is the held value.
+        double h1, hc, h2, hg, hL, hC;
+        if (be) {
+            h1 = k1 * (p_.l1 / h) * x.i1;
+            hc = -kc * x.vc;
+            h2 = k2 * (p_.l2 / h) * x.i2;
+            hg = kg * (lg_ / h) * x.ig;
+            hL = x.iLoadL;
+            hC = -kC * x.vLoadC;
+        } else {
+            h1 = k1 * (eb[a] - x.v1) + k1 * (2.0 * p_.l1 / h - p_.r1) * x.i1;
+            hc = -kc * (x.vc + h / (2.0 * p_.c) * x.ic);
+            h2 = k2 * (x.v1 - x.v2) + k2 * (2.0 * p_.l2 / h - p_.r2) * x.i2;
+            hg = kg * (x.v2 - vsOld[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig;
+            hL = kL * x.v2 + x.iLoadL;
+            hC = -kC * x.vLoadC - x.iLoadC;
+        }
+        if (!switching_) h1 = 0.0;
+        if (!hasC) hc = 0.0;
+        if (!contactor_) h2 = 0.0;
+        if (!breaker_) hg = 0.0;
+        if (!load) hL = hC = 0.0;
 
         // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
         const double g11 = k1 + kc + k2 + kNodeLeak;
@@ -136,10 +169,10 @@ void Plant::advance(double h) {
         const double ic = hasC ? kc * v1 + hc : 0.0;
         const double i2 = contactor_ ? k2 * (v1 - v2) + h2 : 0.0;
         const double ig = breaker_ ? kg * (v2 - vsNew[a]) + hg : 0.0;
-        if (hasC) x.vc += h / (2.0 * p_.c) * (x.ic + ic);
+        if (hasC) x.vc += be ? h / p_.c * ic : h / (2.0 * p_.c) * (x.ic + ic);
         if (load) {
             const double iC = kC * v2 + hC;
-            x.vLoadC += h / (2.0 * loadC_) * (x.iLoadC + iC);
+            x.vLoadC += be ? h / loadC_ * iC : h / (2.0 * loadC_) * (x.iLoadC + iC);
             x.iLoadC = iC;
             x.iLoadL = kL * v2 + hL;
         }
@@ -184,6 +217,10 @@ void Plant::advance(double h) {
     const double det = a11 * a22 - a12 * a21;
     vUpper_ = (r1 * a22 - a12 * r2) / det;
     vLower_ = (a11 * r2 - a21 * r1) / det;
+    // Neither capacitor can be driven below zero: the clamping diodes and the switches'
+    // free-wheeling diodes then conduct around it.
+    vUpper_ = std::max(vUpper_, 0.0);
+    vLower_ = std::max(vLower_, 0.0);
     dcSourceCurrent_ = p_.dcPowerSource ? is : gs * (p_.dcSourceVoltage - vUpper_ - vLower_);
     npCurrent_ = iO;
     bridgePower_ = pBridge;

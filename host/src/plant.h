@@ -18,6 +18,7 @@
 
 #include "grid_source.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qm47host {
@@ -40,7 +41,7 @@ struct PlantParameters {
     double initialLower = 565.0;         // V
 
     // Filter. A capacitance of 0 makes it an L filter (L1 and L2 in series).
-    double l1 = 72e-6, r1 = 0.5e-3;
+    double l1 = 50e-6, r1 = 0.5e-3;
     double c = 1.34e-3, rd = 0.05;
     double l2 = 26e-6, r2 = 1.0e-3;
 
@@ -124,6 +125,9 @@ private:
     };
 
     void updateLoad();
+    // After a switching action the node voltages of the previous step no longer belong to
+    // the circuit; the next steps use backward Euler, which needs only the states.
+    void markDiscontinuity(int steps) { dampedSteps_ = std::max(dampedSteps_, steps); }
 
     PlantParameters p_;
     GridSource grid_;
@@ -134,6 +138,8 @@ private:
     bool switching_ = false;
     std::array<double, 3> fP_{}, fN_{};
     Axis ax_[2];
+    std::array<double, 2> lastSource_{};  // source voltage at the end of the last step
+    int dampedSteps_ = 0;
     double vUpper_ = 0, vLower_ = 0;
     double dcSourceCurrent_ = 0, npCurrent_ = 0, bridgePower_ = 0;
 };

@@ -34,6 +34,7 @@ const std::array<ChannelInfo, kChannelCount> kChannels{{
     {"v_grid_ctrl_pu", "pu", "controller grid voltage"},
     {"i_ref_d", "pu", "controller d-axis current reference"},
     {"i_ref_q", "pu", "controller q-axis current reference"},
+    {"i_ref_d_target", "pu", "controller d-axis current target"},
     {"duty_a", "", "phase a duty"},
     {"duty_b", "", "phase b duty"},
     {"duty_c", "", "phase c duty"},

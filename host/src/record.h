@@ -24,6 +24,7 @@ enum Channel : int {
     kPllFrequency,                                     // Hz, controller output 31
     kGridVoltagePuCtrl,                                // pu, controller output 35
     kCurrentRefD, kCurrentRefQ,                        // pu, controller outputs 28, 27 / 1000
+    kCurrentRefDTarget,                                // pu, controller output 38 / 1000
     kDutyA, kDutyB, kDutyC,                            // controller outputs 6..8
     kStartupCounter,
     kContactorClosed, kBreakerClosed,

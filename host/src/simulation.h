@@ -6,6 +6,7 @@
 #include "record.h"
 #include "scenario.h"
 
+#include <qm47trx/qm47trx.h>
 #include <qm47trx/qm47trx_io.h>
 
 #include <array>

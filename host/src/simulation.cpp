@@ -1,0 +1,322 @@
+#include "simulation.h"
+
+#include "controller_library.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+namespace qm47host {
+
+namespace {
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt3 = 1.7320508075688772;
+
+// Running mean over a fixed number of samples (one grid period), which removes the
+// double-frequency ripple of unbalanced operation from power values exactly.
+class MovingMean {
+public:
+    explicit MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
+    double push(double x) {
+        sum_ += x - buf_[pos_];
+        buf_[pos_] = x;
+        pos_ = (pos_ + 1) % buf_.size();
+        if (filled_ < buf_.size()) ++filled_;
+        // Re-summing now and then keeps rounding from piling up over long runs.
+        if (pos_ == 0) {
+            sum_ = 0.0;
+            for (double v : buf_) sum_ += v;
+        }
+        return sum_ / static_cast<double>(filled_);
+    }
+
+private:
+    std::vector<double> buf_;
+    size_t pos_ = 0, filled_ = 0;
+    double sum_ = 0.0;
+};
+
+double expectedReactivePower(const ControllerSettings &c) {
+    if (c.reactiveMode == 1.0) return c.reactivePowerKvar;
+    if (c.reactiveMode == 3.0) {
+        double pf = c.powerFactor;
+        // The controller keeps the power factor magnitude within 0.8 ... 1.
+        if (pf > 0) pf = std::clamp(pf, 80.0, 100.0);
+        else pf = std::clamp(pf, -100.0, -80.0);
+        const double cosPhi = std::fabs(pf) / 100.0;
+        const double tanPhi = std::sqrt(std::max(0.0, 1.0 - cosPhi * cosPhi)) / cosPhi;
+        return (pf > 0 ? 1.0 : -1.0) * c.activePowerKw * tanPhi;
+    }
+    return 0.0;
+}
+}  // namespace
+
+void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_COUNT> &in) {
+    in[QM47_IN_ACTIVE_POWER_SETPOINT] = c.activePowerKw;
+    in[QM47_IN_REACTIVE_POWER_SETPOINT] = c.reactivePowerKvar;
+    in[QM47_IN_RUN_COMMAND] = c.run;
+    in[QM47_IN_RATED_VOLTAGE] = c.ratedVoltageV;
+    in[QM47_IN_RATED_POWER] = c.ratedPowerKw;
+    in[QM47_IN_REACTIVE_POWER_MODE] = c.reactiveMode;
+    in[QM47_IN_POWER_FACTOR] = c.powerFactor;
+    in[QM47_IN_ANTI_ISLANDING_ENABLE] = c.antiIslanding;
+    for (int k = 0; k < 3; ++k) {
+        in[QM47_IN_UNDER_VOLTAGE_LEVEL1 + 2 * k] = c.underVoltage[k].level;
+        in[QM47_IN_UNDER_VOLTAGE_DELAY1 + 2 * k] = c.underVoltage[k].delayMs;
+        in[QM47_IN_OVER_VOLTAGE_LEVEL1 + 2 * k] = c.overVoltage[k].level;
+        in[QM47_IN_OVER_VOLTAGE_DELAY1 + 2 * k] = c.overVoltage[k].delayMs;
+        in[QM47_IN_UNDER_FREQUENCY_MARGIN1 + 2 * k] = c.underFrequency[k].level;
+        in[QM47_IN_UNDER_FREQUENCY_DELAY1 + 2 * k] = c.underFrequency[k].delayMs;
+        in[QM47_IN_OVER_FREQUENCY_MARGIN1 + 2 * k] = c.overFrequency[k].level;
+        in[QM47_IN_OVER_FREQUENCY_DELAY1 + 2 * k] = c.overFrequency[k].delayMs;
+    }
+    in[QM47_IN_LOW_VOLTAGE_THRESHOLD] = c.lvrtThreshold;
+    in[QM47_IN_HIGH_VOLTAGE_THRESHOLD] = c.hvrtThreshold;
+}
+
+void fillMeasurements(const PlantMeasurements &m, double split, bool meteringAtGrid,
+                      std::array<double, QM47TRX_INPUT_COUNT> &in) {
+    for (int k = 0; k < 3; ++k) {
+        in[QM47_IN_PHASE_VOLTAGE_A + k] = m.pccVoltage[k] * 1e-3;
+        const double i = m.converterCurrent[k] * 1e-3;
+        in[QM47_IN_PHASE_CURRENT_A1 + k] = split * i;
+        in[QM47_IN_PHASE_CURRENT_A2 + k] = (1.0 - split) * i;
+        in[QM47_IN_METERING_CURRENT_A + k] = (meteringAtGrid ? m.gridCurrent[k] : m.converterCurrent[k]) * 1e-3;
+    }
+    in[QM47_IN_DC_VOLTAGE_TOTAL] = m.dcVoltage * 1e-3;
+    in[QM47_IN_DC_CAPACITOR2] = m.lowerCapacitor * 1e-3;
+}
+
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressFn &progress) {
+    RunResult result;
+    const double h = s.step;
+    result.step = h;
+    const long steps = std::lround(s.duration / h);
+
+    Plant plant(s.plant);
+    SourceShape baseShape;
+    baseShape.positive = s.initialGridVoltagePu;
+    plant.grid().setShape(baseShape);
+    plant.grid().setFrequency(s.initialGridFrequency, 0.0);
+    if (s.contactor == ContactorMode::AlwaysClosed) plant.setContactor(true);
+
+    ControllerSettings settings = s.controller;
+    std::array<double, QM47TRX_INPUT_COUNT> in{};
+    std::array<double, QM47TRX_OUTPUT_COUNT> out{};
+    fillSettings(settings, in);
+    fillMeasurements(plant.measure(), s.plant.currentSplit, s.plant.meteringAtGrid, in);
+    lib.create(in.data(), out.data(), 0.0);
+
+    // Voltage events that end restore the source shape they found.
+    struct Revert {
+        double at;
+        SourceShape shape;
+    };
+    std::vector<Revert> reverts;
+    size_t nextEvent = 0;
+
+    const double vPhasePeak = s.plant.ratedVoltage * kSqrt2 / kSqrt3;
+    const double iBase = s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage);
+    const size_t perPeriod = static_cast<size_t>(std::lround(1.0 / (s.plant.nominalFrequency * h)));
+    MovingMean pMean(perPeriod), qMean(perPeriod), vMean(perPeriod);
+
+    result.record.data.reserve(static_cast<size_t>(steps) * kChannelCount);
+    const auto wallStart = std::chrono::steady_clock::now();
+    double nextProgress = 0.0;
+
+    for (long n = 1; n <= steps; ++n) {
+        const double t = static_cast<double>(n) * h;
+        plant.advance(h);
+
+        // Events due in this step act from now on.
+        while (nextEvent < s.events.size() && s.events[nextEvent].at <= t + 0.5 * h) {
+            const Event &e = s.events[nextEvent++];
+            switch (e.kind) {
+                case EventKind::Voltage:
+                    if (e.duration > 0.0) reverts.push_back({e.at + e.duration, plant.grid().shape()});
+                    plant.grid().setShape(e.shape);
+                    break;
+                case EventKind::PhaseJump: plant.grid().jumpPhase(e.phaseJump); break;
+                case EventKind::Frequency: plant.grid().setFrequency(e.frequencyHz, e.rateHzPerS); break;
+                case EventKind::BreakerOpen: plant.setBreaker(false); break;
+                case EventKind::BreakerClose: plant.setBreaker(true); break;
+                case EventKind::Setpoint:
+                    if (e.activePowerKw) settings.activePowerKw = *e.activePowerKw;
+                    if (e.reactivePowerKvar) settings.reactivePowerKvar = *e.reactivePowerKvar;
+                    if (e.reactiveMode) settings.reactiveMode = *e.reactiveMode;
+                    if (e.powerFactor) settings.powerFactor = *e.powerFactor;
+                    if (e.run) settings.run = *e.run;
+                    if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
+                    break;
+                case EventKind::DcSource:
+                    if (e.dcSourceVoltage) plant.setDcSourceVoltage(*e.dcSourceVoltage);
+                    if (e.dcSourcePowerKw) plant.setDcSourcePower(*e.dcSourcePowerKw * 1e3);
+                    break;
+            }
+        }
+        for (auto it = reverts.begin(); it != reverts.end();) {
+            if (it->at <= t + 0.5 * h) {
+                plant.grid().setShape(it->shape);
+                it = reverts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        const PlantMeasurements m = plant.measure();
+        fillSettings(settings, in);
+        fillMeasurements(m, s.plant.currentSplit, s.plant.meteringAtGrid, in);
+        lib.step(in.data(), out.data(), t);
+
+        // A disabled controller writes zero compare values, which would mean "phase at P
+        // all the time": the bridge is blocked instead. The contactor closes once current
+        // control runs (the voltage ramp has synchronised the filter capacitor with the
+        // grid) and opens whenever the controller is disabled.
+        const bool enabled = out[QM47_OUT_CONTROL_ENABLED] == 1.0;
+        std::array<double, 6> compare{};
+        for (int k = 0; k < 6; ++k) compare[k] = out[k];
+        plant.setBridge(compare, enabled);
+        if (s.contactor == ContactorMode::Auto) {
+            if (!enabled) plant.setContactor(false);
+            else if (out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1.0) plant.setContactor(true);
+        }
+
+        // Power at the point of connection from the grid-side current, generator convention:
+        // P > 0 exported, Q > 0 supplied.
+        const auto v = toAlphaBeta(m.pccVoltage);
+        const auto ig = toAlphaBeta(m.gridCurrent);
+        const double p = 1.5 * (v[0] * ig[0] + v[1] * ig[1]);
+        const double q = 1.5 * (v[1] * ig[0] - v[0] * ig[1]);
+        const double pAvg = pMean.push(p);
+        const double qAvg = qMean.push(q);
+        const double vAvg = vMean.push(std::hypot(v[0], v[1]));
+        const double vPu = vAvg / vPhasePeak;
+        const double iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
+
+        double row[kChannelCount];
+        row[kTime] = t;
+        for (int k = 0; k < 3; ++k) {
+            row[kPccVoltageA + k] = m.pccVoltage[k];
+            row[kConverterCurrentA + k] = m.converterCurrent[k];
+            row[kGridCurrentA + k] = m.gridCurrent[k];
+            row[kSourceVoltageA + k] = m.sourceVoltage[k];
+            row[kDutyA + k] = out[QM47_OUT_PHASE_DUTY_A + k];
+        }
+        row[kDcVoltage] = m.dcVoltage;
+        row[kUpperCapacitor] = m.upperCapacitor;
+        row[kLowerCapacitor] = m.lowerCapacitor;
+        row[kNeutralPointDeviation] = m.upperCapacitor - m.lowerCapacitor;
+        row[kActivePower] = pAvg * 1e-3;
+        row[kReactivePower] = qAvg * 1e-3;
+        row[kActivePowerSetpoint] = settings.activePowerKw;
+        row[kReactivePowerExpected] = expectedReactivePower(settings);
+        row[kReactiveCurrent] = iReact;
+        row[kPccVoltagePu] = vPu;
+        row[kSourceFrequency] = plant.grid().frequency();
+        row[kPllFrequency] = out[QM47_OUT_GRID_FREQUENCY];
+        row[kGridVoltagePuCtrl] = out[QM47_OUT_GRID_VOLTAGE_PU];
+        row[kCurrentRefD] = out[QM47_OUT_CURRENT_REF_D] * 1e-3;
+        row[kCurrentRefQ] = out[QM47_OUT_CURRENT_REF_Q] * 1e-3;
+        row[kCurrentRefDTarget] = out[QM47_OUT_CURRENT_REF_D_TARGET] * 1e-3;
+        row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
+        row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
+        row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
+        const auto &flags = controllerFlags();
+        for (size_t f = 0; f < flags.size(); ++f) row[kFirstFlagChannel + f] = out[flags[f].element];
+        result.record.data.insert(result.record.data.end(), row, row + kChannelCount);
+
+        if (progress && t >= nextProgress) {
+            progress(t, s.duration);
+            nextProgress = t + 0.25;
+        }
+    }
+    lib.terminate();
+    const auto wallEnd = std::chrono::steady_clock::now();
+    result.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
+    result.simulatedSeconds = static_cast<double>(steps) * h;
+    result.metrics = computeMetrics(result.record, s, h);
+    return result;
+}
+
+RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step) {
+    RunMetrics m;
+    const size_t n = rec.samples();
+    const double ratedKw = s.plant.ratedPowerW * 1e-3;
+    const double iBasePeak = s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2;
+    const auto &flags = controllerFlags();
+    std::vector<double> prevFlag(flags.size(), 0.0);
+    double steadyFor = 0.0, lvSum = 0.0;
+    size_t lvCount = 0, steadyCount = 0;
+    double pErrSum = 0.0, qErrSum = 0.0;
+    bool dcSeen = false;
+    double lvStart = -1.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = rec.at(i, kTime);
+        auto flag = [&](int c) { return rec.at(i, c) == 1.0; };
+        if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
+        if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
+        if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
+        const double pSet = rec.at(i, kActivePowerSetpoint);
+        if (m.ratedPowerTime < 0 && pSet > 0 && rec.at(i, kActivePower) >= 0.98 * ratedKw) m.ratedPowerTime = t;
+        for (size_t f = 0; f < flags.size(); ++f) {
+            const double v = rec.at(i, kFirstFlagChannel + static_cast<int>(f));
+            if (flags[f].isTrip && v == 1.0 && prevFlag[f] != 1.0) m.trips.push_back({flags[f].name, t});
+            prevFlag[f] = v;
+        }
+        const bool lv = flag(kFlagLvActive);
+        if (lv) {
+            if (m.lvEntryTime < 0) m.lvEntryTime = t;
+            if (lvStart < 0) lvStart = t;
+            const double ir = rec.at(i, kReactiveCurrent);
+            // The first grid period of an event is still averaging the voltage before it.
+            if (t - lvStart > 0.02) {
+                lvSum += ir;
+                ++lvCount;
+            }
+            m.lvReactiveCurrentMax = std::max(m.lvReactiveCurrentMax, ir);
+            if (m.lvReactiveCurrentReachTime < 0 && ir >= 0.9) m.lvReactiveCurrentReachTime = t;
+        } else {
+            lvStart = -1.0;
+        }
+        const bool switching = flag(kFlagEnabled);
+        if (switching) {
+            const double dev = std::fabs(rec.at(i, kNeutralPointDeviation));
+            m.npDeviationMax = std::max(m.npDeviationMax, dev);
+            const double vdc = rec.at(i, kDcVoltage);
+            if (!dcSeen) m.dcVoltageMin = m.dcVoltageMax = vdc;
+            dcSeen = true;
+            m.dcVoltageMin = std::min(m.dcVoltageMin, vdc);
+            m.dcVoltageMax = std::max(m.dcVoltageMax, vdc);
+            for (int k = 0; k < 3; ++k)
+                m.maxConverterCurrentPu =
+                    std::max(m.maxConverterCurrentPu, std::fabs(rec.at(i, kConverterCurrentA + k)) / iBasePeak);
+        }
+        // Steady operation: current control with the reference at its target, no ride-through
+        // or recovery window, connected, for at least 0.2 s.
+        const bool steadyNow = flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
+                               !flag(kFlagLvRecovery) && rec.at(i, kContactorClosed) == 1.0 &&
+                               rec.at(i, kBreakerClosed) == 1.0 &&
+                               rec.at(i, kCurrentRefD) == rec.at(i, kCurrentRefDTarget);
+        steadyFor = steadyNow ? steadyFor + step : 0.0;
+        if (steadyFor >= 0.2) {
+            const double pe = std::fabs(rec.at(i, kActivePower) - pSet) / ratedKw * 100.0;
+            const double qe = std::fabs(rec.at(i, kReactivePower) - rec.at(i, kReactivePowerExpected)) / ratedKw * 100.0;
+            pErrSum += pe;
+            qErrSum += qe;
+            m.pTrackingMaxPct = std::max(m.pTrackingMaxPct, pe);
+            m.qTrackingMaxPct = std::max(m.qTrackingMaxPct, qe);
+            m.npDeviationSteadyMax = std::max(m.npDeviationSteadyMax, std::fabs(rec.at(i, kNeutralPointDeviation)));
+            ++steadyCount;
+        }
+    }
+    if (steadyCount) {
+        m.pTrackingMeanPct = pErrSum / steadyCount;
+        m.qTrackingMeanPct = qErrSum / steadyCount;
+        m.steadySeconds = steadyCount * step;
+    }
+    if (lvCount) m.lvReactiveCurrentMean = lvSum / lvCount;
+    return m;
+}
+
+}  // namespace qm47host

@@ -1,0 +1,210 @@
+// The plant on its own against results that follow from circuit theory.
+#include "plant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace qm47host;
+
+namespace {
+
+constexpr double kH = 50e-6;
+
+// A plant whose DC link is so large and stiff that the bridge acts as an ideal voltage source.
+PlantParameters stiffDcLink() {
+    PlantParameters p;
+    p.capacitorUpper = p.capacitorLower = 1e3;
+    p.dcSourceResistance = 1e-4;
+    p.bleedResistance = 0.0;
+    p.dcSourceVoltage = 1100.0;
+    p.initialUpper = p.initialLower = 550.0;
+    return p;
+}
+
+// Compare counts that put phase a at P, b at N and c at O for the whole period.
+const std::array<double, 6> kAtPNO{0.0, 4688.0, 4688.0, 0.0, 4688.0, 0.0};
+
+}  // namespace
+
+TEST(Plant, RlStepResponseOfLFilterIntoShortedGrid) {
+    // L filter (no capacitor), grid source at zero, contactor closed: a constant bridge
+    // voltage drives R = R1 + R2 + Rg, L = L1 + L2 + Lg; each phase current rises as
+    // (e - mean e) / R * (1 - exp(-t R / L)).
+    PlantParameters p = stiffDcLink();
+    p.c = 0.0;
+    Plant plant(p);
+    SourceShape off;
+    off.positive = 0.0;
+    plant.grid().setShape(off);
+    plant.setContactor(true);
+    plant.setBridge(kAtPNO, true);
+    const double r = p.r1 + p.r2 + plant.gridResistance();
+    const double l = p.l1 + p.l2 + plant.gridInductance();
+    const auto e = plant.bridgePhaseVoltages();
+    const double mean = (e[0] + e[1] + e[2]) / 3.0;
+    for (int n = 1; n <= 2000; ++n) {
+        plant.advance(kH);
+        if (n % 400 != 0) continue;
+        const double t = n * kH;
+        const auto m = plant.measure();
+        for (int k = 0; k < 3; ++k) {
+            const double expected = (e[k] - mean) / r * (1.0 - std::exp(-t * r / l));
+            EXPECT_NEAR(m.converterCurrent[k], expected, 1e-3 * std::fabs((e[0] - mean) / r))
+                << "phase " << k << " at " << t << " s";
+            EXPECT_NEAR(m.gridCurrent[k], m.converterCurrent[k], 1e-9);
+        }
+    }
+}
+
+TEST(Plant, AveragedPhaseVoltageFollowsTimeAtEachLevel) {
+    // Upper channel count u: the phase is off P for u/4688 of the period; lower count l: at
+    // N for l/4688. The mean phase voltage against the midpoint uses each capacitor's own
+    // voltage, so unequal capacitors show.
+    PlantParameters p = stiffDcLink();
+    p.initialUpper = 600.0;
+    p.initialLower = 500.0;
+    Plant plant(p);
+    struct Case {
+        double upper, lower, expected;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, 600.0},        // P all the time
+        {4688.0, 0.0, 0.0},       // O all the time
+        {4688.0, 4688.0, -500.0}, // N all the time
+        {2344.0, 0.0, 300.0},     // half at P, half at O
+        {4688.0, 1172.0, -125.0}, // a quarter at N
+        {1172.0, 0.0, 450.0},     // three quarters at P
+    };
+    for (const auto &c : cases) {
+        plant.setBridge({c.upper, 4688.0, 4688.0, c.lower, 0.0, 0.0}, true);
+        EXPECT_NEAR(plant.bridgePhaseVoltages()[0], c.expected, 1e-9) << c.upper << "/" << c.lower;
+    }
+}
+
+TEST(Plant, NeutralPointCurrentMovesOnlyTheCapacitorDifference) {
+    // Bridge at P/N/O into a grid at zero, DC source as a zero power source and no bleed
+    // resistors: the charge drawn from the midpoint must show up as
+    // C d(lower - upper)/dt = -iO, and with phase c at O the midpoint current is phase c's.
+    PlantParameters p;
+    p.c = 0.0;
+    p.dcPowerSource = true;
+    p.dcSourcePowerW = 0.0;
+    p.bleedResistance = 0.0;
+    p.capacitorUpper = p.capacitorLower = 20e-3;
+    p.initialUpper = p.initialLower = 550.0;
+    Plant plant(p);
+    SourceShape off;
+    off.positive = 0.0;
+    plant.grid().setShape(off);
+    plant.setContactor(true);
+    plant.setBridge(kAtPNO, true);
+    for (int n = 0; n < 200; ++n) {
+        const auto before = plant.measure();
+        plant.advance(kH);
+        const auto after = plant.measure();
+        const double meanC = 0.5 * (before.converterCurrent[2] + after.converterCurrent[2]);
+        EXPECT_NEAR(after.neutralPointCurrent, meanC, 1e-9);
+        const double dDiff = (after.lowerCapacitor - after.upperCapacitor) -
+                             (before.lowerCapacitor - before.upperCapacitor);
+        EXPECT_NEAR(p.capacitorUpper * dDiff / kH, -after.neutralPointCurrent,
+                    1e-6 * std::max(1.0, std::fabs(after.neutralPointCurrent)));
+    }
+    EXPECT_GT(std::fabs(plant.measure().neutralPointCurrent), 100.0);
+}
+
+TEST(Plant, DcLinkEnergyBalanceWhileFeedingTheGrid) {
+    // Constant-power source, no bleed: over the run the source energy equals the change of
+    // the stored energy plus the energy the bridge sent to the AC side.
+    PlantParameters p;
+    p.dcPowerSource = true;
+    p.dcSourcePowerW = 2e6;
+    p.bleedResistance = 0.0;
+    Plant plant(p);
+    plant.setContactor(true);
+    // A fixed small-vector pattern: phases switch between O and P or N.
+    plant.setBridge({1500.0, 4688.0, 3000.0, 0.0, 900.0, 0.0}, true);
+    const double e0 = plant.dcStoredEnergy();
+    double source = 0.0, bridge = 0.0;
+    for (int n = 0; n < 4000; ++n) {
+        plant.advance(kH);
+        source += p.dcSourcePowerW * kH;
+        bridge += plant.measure().bridgePower * kH;
+    }
+    const double stored = plant.dcStoredEnergy() - e0;
+    EXPECT_GT(std::fabs(bridge), 1e3);
+    EXPECT_NEAR(source, stored + bridge, 2e-3 * (std::fabs(source) + std::fabs(bridge)));
+}
+
+TEST(Plant, BleedResistorsDischargeExponentially) {
+    PlantParameters p;
+    p.dcPowerSource = true;
+    p.dcSourcePowerW = 0.0;
+    p.bleedResistance = 100.0;
+    p.capacitorUpper = p.capacitorLower = 10e-3;  // tau = 1 s
+    p.initialUpper = 600.0;
+    p.initialLower = 400.0;
+    Plant plant(p);
+    for (int n = 0; n < 10000; ++n) plant.advance(kH);
+    const auto m = plant.measure();
+    EXPECT_NEAR(m.upperCapacitor, 600.0 * std::exp(-0.5), 1e-3);
+    EXPECT_NEAR(m.lowerCapacitor, 400.0 * std::exp(-0.5), 1e-3);
+}
+
+TEST(Plant, OpenContactorLeavesPointOfConnectionAtTheSource) {
+    Plant plant(PlantParameters{});
+    plant.setBridge(kAtPNO, true);  // the converter side is live, the contactor open
+    for (int n = 0; n < 400; ++n) plant.advance(kH);
+    const auto m = plant.measure();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(m.gridCurrent[k], 0.0);
+        EXPECT_NEAR(m.pccVoltage[k], m.sourceVoltage[k], 1e-3);
+    }
+}
+
+TEST(Plant, SourceStepLeavesNoHalfStepRinging) {
+    // A dip of the source at rest must not leave an oscillation at the Nyquist frequency of
+    // the host step at the point of connection.
+    PlantParameters p;
+    Plant plant(p);
+    plant.setContactor(true);
+    for (int n = 0; n < 200; ++n) plant.advance(kH);
+    SourceShape dip;
+    dip.positive = 0.2;
+    plant.grid().setShape(dip);
+    for (int n = 0; n < 100; ++n) plant.advance(kH);
+    double worst = 0.0;
+    auto prev = plant.measure().pccVoltage[0] - plant.measure().sourceVoltage[0];
+    for (int n = 0; n < 40; ++n) {
+        plant.advance(kH);
+        const auto m = plant.measure();
+        const double d = m.pccVoltage[0] - m.sourceVoltage[0];
+        worst = std::max(worst, std::fabs(d - prev));
+        prev = d;
+    }
+    EXPECT_LT(worst, 5.0);  // volts per step, against a 563 V amplitude
+}
+
+TEST(GridSource, SequencesAndPhaseOrder) {
+    GridSource g(690.0, 50.0);
+    const double amp = 690.0 * std::sqrt(2.0 / 3.0);
+    // Positive sequence: phase b lags a by 120 degrees.
+    g.advance(1.0 / 150.0);  // 120 degrees on
+    EXPECT_NEAR(g.phaseVoltages()[1], amp, 1e-6);
+    SourceShape neg;
+    neg.positive = 0.0;
+    neg.negative = 1.0;
+    g.setShape(neg);
+    // Negative sequence at the same instant: phase c is where b was.
+    EXPECT_NEAR(g.phaseVoltages()[2], amp, 1e-6);
+}
+
+TEST(GridSource, FrequencyRampIntegratesTheAngleExactly) {
+    GridSource g(690.0, 50.0);
+    g.setFrequency(48.0, 2.0);  // 1 s of ramp
+    for (int n = 0; n < 30000; ++n) g.advance(kH);  // 1.5 s
+    EXPECT_DOUBLE_EQ(g.frequency(), 48.0);
+    // Angle = 2 pi (49 * 1 s + 48 * 0.5 s).
+    const double expected = 2.0 * M_PI * (49.0 + 24.0);
+    EXPECT_NEAR(std::remainder(g.angle() - expected, 2.0 * M_PI), 0.0, 1e-7);
+}

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Plots of one qm47sim run: grid voltages and currents, P and Q, PLL frequency and lock,
+DC link and neutral point, converter states and trips.
+
+usage: plot_run.py RUN.csv OUTPUT_DIR [TITLE]
+The CSV is the one qm47sim writes (a header row of signal names, then one row per sample).
+"""
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def load(path):
+    data = np.genfromtxt(path, delimiter=",", names=True)
+    return {name: data[name] for name in data.dtype.names}
+
+
+def save(fig, out, name):
+    fig.tight_layout()
+    fig.savefig(f"{out}/{name}", dpi=110)
+    plt.close(fig)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    d = load(sys.argv[1])
+    out = sys.argv[2]
+    title = sys.argv[3] if len(sys.argv) > 3 else "qm47sim"
+    t = d["t"]
+
+    fig, ax = plt.subplots(3, 1, sharex=True, figsize=(11, 8))
+    for ph in "abc":
+        ax[0].plot(t, d[f"v_pcc_{ph}"], lw=0.6, label=f"v{ph}")
+        ax[1].plot(t, d[f"i_grid_{ph}"], lw=0.6, label=f"i{ph}")
+    ax[0].set_ylabel("PCC voltage (V)")
+    ax[1].set_ylabel("grid-side current (A)")
+    ax[2].plot(t, d["v_pcc_pu"], label="PCC voltage")
+    ax[2].plot(t, d["v_grid_ctrl_pu"], label="controller's grid voltage", ls="--")
+    ax[2].plot(t, d["i_react_pu"], label="reactive current supplied")
+    ax[2].set_ylabel("pu")
+    ax[2].set_xlabel("time (s)")
+    for a in ax:
+        a.grid(alpha=0.3)
+        a.legend(loc="upper right", fontsize=8)
+    ax[0].set_title(f"{title}: grid voltages and currents")
+    save(fig, out, "grid.png")
+
+    fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
+    ax[0].plot(t, d["p_kw"], label="P at PCC")
+    ax[0].plot(t, d["p_set_kw"], ls="--", label="P setpoint")
+    ax[0].set_ylabel("kW")
+    ax[1].plot(t, d["q_kvar"], label="Q supplied at PCC")
+    ax[1].plot(t, d["q_expected_kvar"], ls="--", label="Q the mode asks for")
+    ax[1].set_ylabel("kvar")
+    ax[1].set_xlabel("time (s)")
+    for a in ax:
+        a.grid(alpha=0.3)
+        a.legend(loc="upper right", fontsize=8)
+    ax[0].set_title(f"{title}: active and reactive power")
+    save(fig, out, "power.png")
+
+    fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
+    ax[0].plot(t, d["f_pll"], label="controller frequency")
+    ax[0].plot(t, d["f_src"], ls="--", label="source frequency")
+    ax[0].set_ylabel("Hz")
+    lo, hi = np.nanpercentile(d["f_src"], [0, 100])
+    ax[0].set_ylim(min(lo, 49.0) - 0.5, max(hi, 51.0) + 0.5)
+    ax[1].step(t, d["pll_locked"], where="post", label="PLL locked")
+    ax[1].step(t, d["all_lines_lost"] * 0.9, where="post", label="all lines lost")
+    ax[1].set_ylim(-0.1, 1.1)
+    ax[1].set_xlabel("time (s)")
+    for a in ax:
+        a.grid(alpha=0.3)
+        a.legend(loc="upper right", fontsize=8)
+    ax[0].set_title(f"{title}: frequency and PLL")
+    save(fig, out, "pll.png")
+
+    fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
+    ax[0].plot(t, d["v_dc"], label="DC link")
+    ax[0].plot(t, d["v_cap_upper"], label="upper capacitor")
+    ax[0].plot(t, d["v_cap_lower"], label="lower capacitor")
+    ax[0].set_ylabel("V")
+    ax[1].plot(t, d["v_np_dev"], label="upper - lower")
+    ax[1].set_ylabel("neutral-point deviation (V)")
+    ax[1].set_xlabel("time (s)")
+    for a in ax:
+        a.grid(alpha=0.3)
+        a.legend(loc="upper right", fontsize=8)
+    ax[0].set_title(f"{title}: DC link and neutral point")
+    save(fig, out, "dc_link.png")
+
+    flags = [
+        "enabled", "current_control", "contactor", "breaker", "lv_active", "hv_active", "lv_recovery",
+        "over_voltage_trip", "under_voltage_trip", "over_frequency_trip", "under_frequency_trip",
+        "dc_over_voltage_trip", "dc_under_voltage_trip", "islanding_trip",
+    ]
+    fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 7), gridspec_kw={"height_ratios": [3, 1]})
+    for k, name in enumerate(flags):
+        ax[0].step(t, d[name] * 0.8 + k, where="post", lw=1.0)
+    ax[0].set_yticks(np.arange(len(flags)) + 0.4)
+    ax[0].set_yticklabels(flags, fontsize=8)
+    ax[0].grid(alpha=0.3)
+    ax[1].plot(t, d["i_ref_d"], label="d reference")
+    ax[1].plot(t, d["i_ref_q"], label="q reference")
+    ax[1].set_ylabel("pu")
+    ax[1].set_xlabel("time (s)")
+    ax[1].grid(alpha=0.3)
+    ax[1].legend(loc="upper right", fontsize=8)
+    ax[0].set_title(f"{title}: states and trips")
+    save(fig, out, "states.png")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
