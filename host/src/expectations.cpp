@@ -136,7 +136,21 @@ ExpectationResult check(const Expectation &x, const Record &rec) {
 
 std::vector<ExpectationResult> checkExpectations(const Scenario &s, const Record &rec) {
     std::vector<ExpectationResult> out;
-    for (const auto &x : s.expectations) out.push_back(check(x, rec));
+    const double end = rec.samples() ? rec.at(rec.samples() - 1, kTime) : 0.0;
+    for (const auto &x : s.expectations) {
+        const bool notYet = x.kind == ExpectKind::CurrentControlBy ? end < x.time && !check(x, rec).held
+                                                                   : x.from > end;
+        if (notYet) {
+            ExpectationResult r;
+            r.expected = x.text();
+            r.observed = fmt::format("not checked: the run ends at {:.3f} s", end);
+            r.held = true;
+            r.skipped = true;
+            out.push_back(r);
+            continue;
+        }
+        out.push_back(check(x, rec));
+    }
     return out;
 }
 

@@ -13,6 +13,7 @@ struct ExpectationResult {
     std::string expected;  // what the scenario asks for
     std::string observed;  // what the run did
     bool held = false;
+    bool skipped = false;  // the run ended before the expectation's time window
 };
 
 std::vector<ExpectationResult> checkExpectations(const Scenario &s, const Record &rec);

@@ -66,7 +66,8 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
     if (!checks.empty()) {
         fmt::print("\nexpectations\n");
         for (const auto &c : checks)
-            fmt::print("  {:<7} {}: {}\n", c.held ? "held" : "FAILED", c.expected, c.observed);
+            fmt::print("  {:<7} {}: {}\n", c.skipped ? "skipped" : c.held ? "held" : "FAILED", c.expected,
+                       c.observed);
     }
 }
 

@@ -240,7 +240,11 @@ public:
     void finish() {
         for (const auto &[k, v] : table_) {
             const std::string key(k.str());
-            if (!used_.count(key)) problem(&v, key, "unknown key");
+            if (!used_.count(key)) {
+                (void)v;
+                const auto &b = k.source().begin;
+                problems_.push_back(fmt::format("{}:{}:{}: {}: unknown key", file_, b.line, b.column, keyPath(key)));
+            }
         }
     }
 

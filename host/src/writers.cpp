@@ -71,7 +71,7 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     json ex = json::array();
     bool all = true;
     for (const auto &c : checks) {
-        ex.push_back({{"expected", c.expected}, {"observed", c.observed}, {"held", c.held}});
+        ex.push_back({{"expected", c.expected}, {"observed", c.observed}, {"held", c.held}, {"skipped", c.skipped}});
         all = all && c.held;
     }
     j["expectations"] = ex;

@@ -1,1 +1,158 @@
+// A COMTRADE record written by the host, read back field by field as the 2013 standard
+// lays out the configuration file and the binary data file.
+#include "writers.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace qm47host;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::vector<std::string> split(const std::string &line) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string item;
+    while (std::getline(ss, item, ',')) f.push_back(item);
+    if (!line.empty() && line.back() == ',') f.push_back("");
+    return f;
+}
+
+// A short record: sinusoidal voltages and currents, a few flags switching.
+Record syntheticRecord(size_t n, double h) {
+    Record rec;
+    rec.data.assign(n * kChannelCount, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        double *row = &rec.data[i * kChannelCount];
+        const double t = (i + 1) * h;
+        row[kTime] = t;
+        for (int k = 0; k < 3; ++k) {
+            row[kPccVoltageA + k] = 563.0 * std::cos(2 * kPi * 50 * t - k * 2 * kPi / 3);
+            row[kGridCurrentA + k] = 4000.0 * std::sin(2 * kPi * 50 * t - k * 2 * kPi / 3);
+        }
+        row[kDcVoltage] = 1100.0 + 10.0 * std::sin(2 * kPi * 150 * t);
+        row[kFlagPllLocked] = t > 0.01 ? 1.0 : 0.0;
+        row[kFlagLvActive] = (t > 0.02 && t < 0.03) ? 1.0 : 0.0;
+        row[kBreakerClosed] = 1.0;
+    }
+    return rec;
+}
+
+}  // namespace
+
+TEST(Comtrade, WrittenRecordReadsBackPerTheStandard) {
+    const double h = 50e-6;
+    const size_t n = 1000;
+    const Record rec = syntheticRecord(n, h);
+    const fs::path dir = fs::temp_directory_path() / "qm47sim_comtrade_test";
+    fs::create_directories(dir);
+    const std::string base = (dir / "rec").string();
+    ComtradeOptions opt;
+    opt.decimation = 2;
+    opt.triggerTime = 0.02;
+    opt.startEpochSeconds = 1700000000;  // 14 Nov 2023 22:13:20 UTC
+    writeComtrade(base, rec, opt);
+
+    std::ifstream cfg(base + ".cfg", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(cfg, l);) {
+        ASSERT_FALSE(l.empty());
+        ASSERT_EQ(l.back(), '\r') << "lines end in CR/LF";
+        l.pop_back();
+        lines.push_back(l);
+    }
+    size_t at = 0;
+    auto f = split(lines[at++]);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_FALSE(f[0].empty());
+    EXPECT_FALSE(f[1].empty());
+    EXPECT_EQ(f[2], "2013");
+
+    f = split(lines[at++]);
+    ASSERT_EQ(f.size(), 3u);
+    const int total = std::stoi(f[0]);
+    ASSERT_EQ(f[1].back(), 'A');
+    ASSERT_EQ(f[2].back(), 'D');
+    const int nA = std::stoi(f[1]), nD = std::stoi(f[2]);
+    EXPECT_EQ(total, nA + nD);
+
+    struct Analog {
+        std::string id;
+        double a, b;
+    };
+    std::vector<Analog> analog;
+    for (int k = 0; k < nA; ++k) {
+        f = split(lines[at++]);
+        ASSERT_EQ(f.size(), 13u) << "An,ch_id,ph,ccbm,uu,a,b,skew,min,max,primary,secondary,PS";
+        EXPECT_EQ(std::stoi(f[0]), k + 1);
+        EXPECT_FALSE(f[1].empty());
+        EXPECT_EQ(std::stoi(f[8]), -32767);
+        EXPECT_EQ(std::stoi(f[9]), 32767);
+        EXPECT_TRUE(f[12] == "P" || f[12] == "S");
+        analog.push_back({f[1], std::stod(f[5]), std::stod(f[6])});
+    }
+    std::vector<std::string> digital;
+    for (int k = 0; k < nD; ++k) {
+        f = split(lines[at++]);
+        ASSERT_EQ(f.size(), 5u) << "Dn,ch_id,ph,ccbm,y";
+        EXPECT_EQ(std::stoi(f[0]), k + 1);
+        EXPECT_TRUE(f[4] == "0" || f[4] == "1");
+        digital.push_back(f[1]);
+    }
+    EXPECT_EQ(std::stod(lines[at++]), 50.0);  // line frequency
+    EXPECT_EQ(std::stoi(lines[at++]), 1);     // one sampling rate
+    f = split(lines[at++]);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NEAR(std::stod(f[0]), 1.0 / (2 * h), 1e-6);
+    const long samples = std::stol(f[1]);
+    EXPECT_EQ(samples, static_cast<long>(n / 2));
+    const std::regex stamp(R"(\d{2}/\d{2}/\d{4},\d{2}:\d{2}:\d{2}\.\d{6})");
+    EXPECT_TRUE(std::regex_match(lines[at], stamp)) << lines[at];
+    EXPECT_EQ(lines[at++], "14/11/2023,22:13:20.000100");  // first sample at 2 h
+    EXPECT_EQ(lines[at++], "14/11/2023,22:13:20.020000");  // trigger
+    EXPECT_EQ(lines[at++], "BINARY");
+    EXPECT_EQ(std::stod(lines[at++]), 1.0);  // timemult
+    EXPECT_EQ(split(lines[at++]).size(), 2u);  // time_code,local_code
+    EXPECT_EQ(split(lines[at++]).size(), 2u);  // tmq_code,leapsec
+    EXPECT_EQ(at, lines.size());
+
+    // Data file: per sample a 4-byte number, a 4-byte time stamp (us), 2 bytes per analog
+    // channel and one 16-bit word per 16 digital channels, little-endian.
+    std::ifstream dat(base + ".dat", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(dat)), std::istreambuf_iterator<char>());
+    const size_t words = (nD + 15) / 16;
+    const size_t recordSize = 8 + 2 * nA + 2 * words;
+    ASSERT_EQ(bytes.size(), recordSize * samples);
+    auto u32 = [&](size_t off) {
+        return uint32_t(bytes[off]) | uint32_t(bytes[off + 1]) << 8 | uint32_t(bytes[off + 2]) << 16 |
+               uint32_t(bytes[off + 3]) << 24;
+    };
+    auto i16 = [&](size_t off) { return int16_t(uint16_t(bytes[off]) | uint16_t(bytes[off + 1]) << 8); };
+    const int vA = 0;  // first analog channel: phase a voltage at the point of connection
+    ASSERT_EQ(analog[vA].id, "v_pcc_a");
+    int lockedBit = -1;
+    for (int d = 0; d < nD; ++d)
+        if (digital[d] == "pll_locked") lockedBit = d;
+    ASSERT_GE(lockedBit, 0);
+    for (long s = 0; s < samples; ++s) {
+        const size_t off = s * recordSize;
+        EXPECT_EQ(u32(off), static_cast<uint32_t>(s + 1));
+        const size_t row = 2 * s + 1;
+        EXPECT_EQ(u32(off + 4), static_cast<uint32_t>(std::llround((rec.at(row, kTime) - rec.at(1, kTime)) * 1e6)));
+        const double v = analog[vA].a * i16(off + 8 + 2 * vA) + analog[vA].b;
+        EXPECT_NEAR(v, rec.at(row, kPccVoltageA), analog[vA].a);
+        const uint16_t word = uint16_t(bytes[off + 8 + 2 * nA + 2 * (lockedBit / 16)]) |
+                              uint16_t(bytes[off + 9 + 2 * nA + 2 * (lockedBit / 16)]) << 8;
+        EXPECT_EQ((word >> (lockedBit % 16)) & 1u, rec.at(row, kFlagPllLocked) == 1.0 ? 1u : 0u);
+    }
+    fs::remove_all(dir);
+}

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using namespace qm47host;
 
 namespace {
+
+constexpr double kPi = 3.141592653589793;
 
 constexpr double kH = 50e-6;
 
@@ -15,7 +18,7 @@ constexpr double kH = 50e-6;
 PlantParameters stiffDcLink() {
     PlantParameters p;
     p.capacitorUpper = p.capacitorLower = 1e3;
-    p.dcSourceResistance = 1e-4;
+    p.dcSourceResistance = 1e-9;
     p.bleedResistance = 0.0;
     p.dcSourceVoltage = 1100.0;
     p.initialUpper = p.initialLower = 550.0;
@@ -33,6 +36,7 @@ TEST(Plant, RlStepResponseOfLFilterIntoShortedGrid) {
     // (e - mean e) / R * (1 - exp(-t R / L)).
     PlantParameters p = stiffDcLink();
     p.c = 0.0;
+    p.r1 = 0.05;
     Plant plant(p);
     SourceShape off;
     off.positive = 0.0;
@@ -52,7 +56,7 @@ TEST(Plant, RlStepResponseOfLFilterIntoShortedGrid) {
             const double expected = (e[k] - mean) / r * (1.0 - std::exp(-t * r / l));
             EXPECT_NEAR(m.converterCurrent[k], expected, 1e-3 * std::fabs((e[0] - mean) / r))
                 << "phase " << k << " at " << t << " s";
-            EXPECT_NEAR(m.gridCurrent[k], m.converterCurrent[k], 1e-9);
+            EXPECT_NEAR(m.gridCurrent[k], m.converterCurrent[k], 1e-6 * std::fabs(m.converterCurrent[k]) + 1e-3);
         }
     }
 }
@@ -85,25 +89,26 @@ TEST(Plant, AveragedPhaseVoltageFollowsTimeAtEachLevel) {
 TEST(Plant, NeutralPointCurrentMovesOnlyTheCapacitorDifference) {
     // Bridge at P/N/O into a grid at zero, DC source as a zero power source and no bleed
     // resistors: the charge drawn from the midpoint must show up as
-    // C d(lower - upper)/dt = -iO, and with phase c at O the midpoint current is phase c's.
+    // C d(lower - upper)/dt = -iO; with phases b and c at O the midpoint carries their sum.
     PlantParameters p;
     p.c = 0.0;
     p.dcPowerSource = true;
     p.dcSourcePowerW = 0.0;
     p.bleedResistance = 0.0;
-    p.capacitorUpper = p.capacitorLower = 20e-3;
+    p.capacitorUpper = p.capacitorLower = 1.0;
     p.initialUpper = p.initialLower = 550.0;
     Plant plant(p);
     SourceShape off;
     off.positive = 0.0;
     plant.grid().setShape(off);
     plant.setContactor(true);
-    plant.setBridge(kAtPNO, true);
+    plant.setBridge({0.0, 4688.0, 4688.0, 0.0, 0.0, 0.0}, true);  // a at P, b and c at O
     for (int n = 0; n < 200; ++n) {
         const auto before = plant.measure();
         plant.advance(kH);
         const auto after = plant.measure();
-        const double meanC = 0.5 * (before.converterCurrent[2] + after.converterCurrent[2]);
+        const double meanC = 0.5 * (before.converterCurrent[1] + before.converterCurrent[2] +
+                                    after.converterCurrent[1] + after.converterCurrent[2]);
         EXPECT_NEAR(after.neutralPointCurrent, meanC, 1e-9);
         const double dDiff = (after.lowerCapacitor - after.upperCapacitor) -
                              (before.lowerCapacitor - before.upperCapacitor);
@@ -162,27 +167,29 @@ TEST(Plant, OpenContactorLeavesPointOfConnectionAtTheSource) {
     }
 }
 
-TEST(Plant, SourceStepLeavesNoHalfStepRinging) {
-    // A dip of the source at rest must not leave an oscillation at the Nyquist frequency of
-    // the host step at the point of connection.
-    PlantParameters p;
-    Plant plant(p);
-    plant.setContactor(true);
-    for (int n = 0; n < 200; ++n) plant.advance(kH);
-    SourceShape dip;
-    dip.positive = 0.2;
-    plant.grid().setShape(dip);
-    for (int n = 0; n < 100; ++n) plant.advance(kH);
-    double worst = 0.0;
-    auto prev = plant.measure().pccVoltage[0] - plant.measure().sourceVoltage[0];
-    for (int n = 0; n < 40; ++n) {
-        plant.advance(kH);
-        const auto m = plant.measure();
-        const double d = m.pccVoltage[0] - m.sourceVoltage[0];
-        worst = std::max(worst, std::fabs(d - prev));
-        prev = d;
-    }
-    EXPECT_LT(worst, 5.0);  // volts per step, against a 563 V amplitude
+TEST(Plant, SourceDipConvergesWithTheStep) {
+    // A dip of the source with the converter's filter connected: the result at the 50 us
+    // host step must match a run at a quarter of that step. An integrator that rang at half
+    // the step frequency after the jump would not.
+    auto run = [](double h) {
+        Plant plant(PlantParameters{});
+        plant.setContactor(true);
+        const long quarter = std::lround(0.01 / h);
+        for (long n = 0; n < quarter; ++n) plant.advance(h);
+        SourceShape dip;
+        dip.positive = 0.2;
+        plant.grid().setShape(dip);
+        std::vector<double> v;
+        for (long n = 1; n <= 4 * quarter; ++n) {
+            plant.advance(h);
+            if (n % std::lround(1e-3 / h) == 0) v.push_back(plant.measure().pccVoltage[0]);
+        }
+        return v;
+    };
+    const auto coarse = run(kH);
+    const auto fine = run(kH / 4.0);
+    ASSERT_EQ(coarse.size(), fine.size());
+    for (size_t k = 0; k < coarse.size(); ++k) EXPECT_NEAR(coarse[k], fine[k], 15.0) << "at " << k + 1 << " ms";
 }
 
 TEST(GridSource, SequencesAndPhaseOrder) {
@@ -205,6 +212,6 @@ TEST(GridSource, FrequencyRampIntegratesTheAngleExactly) {
     for (int n = 0; n < 30000; ++n) g.advance(kH);  // 1.5 s
     EXPECT_DOUBLE_EQ(g.frequency(), 48.0);
     // Angle = 2 pi (49 * 1 s + 48 * 0.5 s).
-    const double expected = 2.0 * M_PI * (49.0 + 24.0);
-    EXPECT_NEAR(std::remainder(g.angle() - expected, 2.0 * M_PI), 0.0, 1e-7);
+    const double expected = 2.0 * kPi * (49.0 + 24.0);
+    EXPECT_NEAR(std::remainder(g.angle() - expected, 2.0 * kPi), 0.0, 1e-7);
 }

@@ -286,24 +286,28 @@ TEST_F(CurrentControlTest, RampStepsFollowRatingModeAndRideThrough)
 {
     const double normal3450 = (2500 * kRatedAmplitude) / (3450 * 6666.666666666667);
     const double normal2500 = (2500 * kRatedAmplitude) / (2500 * 6666.666666666667);
+    const double faster2500 = (3000 * kRatedAmplitude) / (2500 * 6666.666666666667);
     const double fast = 0.5 * c.meas.currentLimit;
     struct Case {
         const char* name;
-        double ratedPower, mode, lv, hv, lvWindow, hvWindow;
+        double ratedPower, rampRate, mode, lv, hv, lvWindow, hvWindow;
         double activeStep, reactiveStep;
     } cases[] = {
-        {"3450 kW", 3450, 0, 0, 0, 0, 0, normal3450, normal3450},
-        {"2500 kW", 2500, 0, 0, 0, 0, 0, normal2500, kReactiveStepCap},
-        {"Q(U) mode", 3450, 2, 0, 0, 0, 0, normal3450, fast},
-        {"low voltage", 3450, 0, 1, 0, 0, 0, fast, fast},
-        {"high voltage", 3450, 0, 0, 1, 0, 0, fast, fast},
-        {"low-voltage window", 3450, 0, 0, 0, 1, 0, fast, fast},
-        {"high-voltage window", 3450, 0, 0, 0, 0, 1, fast, fast},
+        {"3450 kW", 3450, 2500, 0, 0, 0, 0, 0, normal3450, normal3450},
+        {"2500 kW", 2500, 2500, 0, 0, 0, 0, 0, normal2500, kReactiveStepCap},
+        // A faster rate than the fixed one shows that only the reactive step is capped.
+        {"2500 kW, 3000 per s", 2500, 3000, 0, 0, 0, 0, 0, faster2500, kReactiveStepCap},
+        {"Q(U) mode", 3450, 2500, 2, 0, 0, 0, 0, normal3450, fast},
+        {"low voltage", 3450, 2500, 0, 1, 0, 0, 0, fast, fast},
+        {"high voltage", 3450, 2500, 0, 0, 1, 0, 0, fast, fast},
+        {"low-voltage window", 3450, 2500, 0, 0, 0, 1, 0, fast, fast},
+        {"high-voltage window", 3450, 2500, 0, 0, 0, 0, 1, fast, fast},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         normalReferences();
         c.rating.ratedPower = t.ratedPower;
+        c.cc.activeRampRate = c.cc.reactiveRampRate = t.rampRate;
         c.in.reactivePowerMode = t.mode;
         c.frt.lvActive = t.lv;
         c.frt.hvActive = t.hv;

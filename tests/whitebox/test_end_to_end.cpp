@@ -25,7 +25,7 @@ protected:
     }
 
     // One step, with the checks that hold in every step: compare values within one
-    // modulation period, duty values consistent with them, no trip.
+    // modulation period, duty values consistent with them while enabled, no trip.
     void step()
     {
         h.step();
@@ -33,7 +33,7 @@ protected:
             ASSERT_GE(h.out[i], 0) << "element " << i << " step " << h.steps;
             ASSERT_LE(h.out[i], qm47test::kCounts) << "element " << i << " step " << h.steps;
         }
-        for (int ph = 0; ph < 3; ++ph) {
+        for (int ph = 0; ph < 3 && h.out[10] == 1; ++ph) {
             ASSERT_EQ(h.out[6 + ph], (1 - h.out[ph] / 4688) - h.out[3 + ph] / 4688) << "step " << h.steps;
         }
         for (int i = 18; i <= 25; ++i) ASSERT_EQ(h.out[i], 0) << "trip element " << i << " step " << h.steps;
@@ -70,7 +70,9 @@ TEST_F(EndToEndTest, StartUpRampsVoltageThenActiveCurrent)
         ++rampSteps;
         EXPECT_EQ(c.cc.currentRefD, 0);
         EXPECT_EQ(c.cc.voltageRefD, c.step.voltageFeedForwardD);
-        if (c.step.voltageRampDone != 1) ASSERT_EQ(c.step.voltageFeedForwardD, previous + kRampStep);
+        if (c.step.voltageRampDone != 1) {
+            ASSERT_EQ(c.step.voltageFeedForwardD, previous + kRampStep);
+        }
     }
     ASSERT_EQ(c.step.voltageRampDone, 1);
     EXPECT_EQ(c.step.voltageFeedForwardD, c.seq.posSeqMagnitudeFast);

@@ -205,6 +205,38 @@ TEST(MeasureGridStageOrder, DecouplingUsesPreviousAnglePairLaterStagesTheNewOne)
     EXPECT_EQ(c.seq.gridVoltagePu, c.seq.posSeqMagnitudeSmooth * 1.2247448714);
 }
 
+// A positive sequence switched on from rest: each magnitude filter reaches about
+// 1 - 1/e of the final value after one time constant of its chain (the fast 1000 Hz
+// and 1500 Hz stages add about a period each).
+TEST(MagnitudeFilters, StepResponsesFollowTheirTimeConstants)
+{
+    Harness h;
+    QM47Ctrl& c = h.c();
+    c.pll.cosTheta = 1; // frame at angle 0
+    c.seq.vdPosFiltered = std::sqrt(2.0);
+
+    c.ReconstructSequences();
+    const double m = c.seq.posSeqMagnitude;
+    ASSERT_NEAR(m, kRatedPhaseVectorPu, 1e-6);
+    EXPECT_NEAR(c.seq.posSeqMagnitudeFast / m, 0.485, 0.01); // 1000 Hz: most of the step at once
+
+    int calls = 1;
+    auto runTo = [&](int n) {
+        for (; calls < n; ++calls) c.ReconstructSequences();
+    };
+    runTo(33); // 1 / 0.03
+    c.FilterDcLinkAndLimits();
+    EXPECT_NEAR(c.seq.posSeqMagnitudeMedium / m, 0.62, 0.03);
+    EXPECT_NEAR(c.seq.posSeqMagnitudeSmooth / m, 0.61, 0.03);
+    EXPECT_NEAR(c.seq.gridVoltagePu, c.seq.posSeqMagnitudeSmooth * 1.2247448714, 1e-15);
+    EXPECT_NEAR(c.seq.posSeqMagnitudeSlow / m, 1 - std::pow(1 - 0.004690286525712019, 33), 1e-9);
+    runTo(213); // 1 / 0.00469: the 5 Hz filter
+    EXPECT_NEAR(c.seq.posSeqMagnitudeSlow / m, 0.632, 0.01);
+    runTo(2000);
+    c.FilterDcLinkAndLimits();
+    EXPECT_NEAR(c.seq.gridVoltagePu, 1.0, 1e-6);
+}
+
 TEST(FrequencyEstimate, SamplesPerPeriodOnlyWithinFortyToSeventyHertz)
 {
     const double step40 = angleStepReading(40);

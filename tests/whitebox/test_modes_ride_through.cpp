@@ -85,10 +85,10 @@ TEST_F(ReactiveModeTest, PowerFactorModeAdjustsTheSettingAndScalesWithActiveCurr
     for (const Case& t : cases) {
         SCOPED_TRACE(t.setting);
         c.in.powerFactorSetting = t.setting;
-        apply(3, 1.6, currentRefD);
+        apply(3, limit, currentRefD); // the largest setpoint the conversion leaves
         const double cap = std::fabs(limit * t.pf / 100);
         const double tangent = std::sqrt(10000 - t.pf * t.pf) / t.pf;
-        EXPECT_NEAR(c.cc.activeCurrentSetpoint, std::min(1.6, cap), 1e-15);
+        EXPECT_NEAR(c.cc.activeCurrentSetpoint, cap, 1e-15);
         EXPECT_NEAR(c.modes.pfReactiveCurrent, currentRefD * tangent, 1e-15);
         EXPECT_EQ(c.cc.reactiveRefTarget, -c.modes.pfReactiveCurrent);
         EXPECT_EQ(c.frt.activeCurrentBoundLv, c.cc.activeCurrentSetpoint);

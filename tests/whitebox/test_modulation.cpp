@@ -241,6 +241,7 @@ TEST_F(ModulatorTest, CommandsInsideTheHexagonAreReproduced)
         if (offset != 0) ++withOffset;
         for (int ph = 0; ph < 3; ++ph) ASSERT_EQ(modulated(ch, k, ph), modulated(raw, k, ph) + offset);
 
+        // The truncated constants leave about 6e-10 x V, under 0.9 microvolt at 1.5 kV.
         double alpha, beta;
         clarkeOfDuties(ch, V, &alpha, &beta);
         ASSERT_NEAR(alpha, a, 1e-6);
@@ -369,24 +370,29 @@ TEST_F(NeutralPointTest, VoltageRampClearsIntegratorAndOffset)
 
 // The regulator's sign follows the active current reference, zero counting as
 // negative; the output uses this call's error and the integral of the previous call.
+// The integrals are chosen so that adding this call's increment (0.195 counts) to u
+// would carry it across a whole count.
 TEST_F(NeutralPointTest, DirectionFollowsTheActiveCurrentReference)
 {
-    const double kv = 0.00390625;       // 3.90625 V, exact in binary
-    const double err = kv * 1000;       // V
+    const double kv = 0.00390625; // 3.90625 V, exact in binary
+    const double err = kv * 1000; // V
     struct Case {
-        double currentRefD;
-        double sign;
-    } cases[] = {{0.5, +1}, {1e-300, +1}, {0, -1}, {-0.5, -1}};
+        double currentRefD, integral, offset;
+    } cases[] = {
+        {0.5, 10.4, 29},     // u = 19.53125 + 10.4
+        {1e-300, 10.4, 29},
+        {0, 9.65, -9},       // u = 9.65 - 19.53125
+        {-0.5, 9.65, -9},
+    };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.currentRefD);
         c.step.voltageRampDone = 1;
         c.cc.currentRefD = t.currentRefD;
-        c.np.npIntegrator = 10;
+        c.np.npIntegrator = t.integral;
         holdImbalance(kv);
         c.BalanceNeutralPoint();
-        const double u = t.sign > 0 ? err * 5 + 10 : 10 - err * 5; // 29.53125 or -9.53125
-        EXPECT_EQ(c.np.npOffset, std::trunc(u));
-        EXPECT_EQ(c.np.npIntegrator, t.sign > 0 ? 10 + err * 0.05 : 10 - err * 0.05);
+        EXPECT_EQ(c.np.npOffset, t.offset);
+        EXPECT_EQ(c.np.npIntegrator, t.offset > 0 ? t.integral + err * 0.05 : t.integral - err * 0.05);
     }
 }
 
