@@ -102,8 +102,8 @@ def main():
     ]
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 7), gridspec_kw={"height_ratios": [3, 1]})
     for k, name in enumerate(flags):
-        ax[0].step(t, d[name] * 0.8 + k, where="post", lw=1.0)
-    ax[0].set_yticks(np.arange(len(flags)) + 0.4)
+        ax[0].step(t, d[name] * 0.6 + k, where="post", lw=1.0)
+    ax[0].set_yticks(np.arange(len(flags)) + 0.3)
     ax[0].set_yticklabels(flags, fontsize=8)
     ax[0].grid(alpha=0.3)
     ax[1].plot(t, d["i_ref_d"], label="d reference")

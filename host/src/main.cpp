@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace qm47host;
@@ -25,10 +30,17 @@ namespace {
 
 std::string seconds(double t) { return t < 0 ? std::string("never") : fmt::format("{:.4f} s", t); }
 
-std::string shellQuote(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// Runs a program with its arguments, without a shell (the output folder and scenario
+// name come from the user), and waits for it; true if it exited with status 0.
+bool runProgram(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void printSummary(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
@@ -37,7 +49,8 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
     fmt::print("\nscenario  {}{}\n", s.name, s.sourceFile.empty() ? " (built in)" : " (" + s.sourceFile + ")");
     if (!s.description.empty()) fmt::print("          {}\n", s.description);
     fmt::print("library   {}\n\n", lib);
-    fmt::print("  {:<26}{}\n", "PLL locked", seconds(m.lockTime));
+    fmt::print("  {:<26}{} (first), {} (held from)\n", "PLL locked", seconds(m.lockTime),
+               seconds(m.lockSettledTime));
     fmt::print("  {:<26}{}\n", "enabled (voltage ramp)", seconds(m.enableTime));
     fmt::print("  {:<26}{}\n", "current control", seconds(m.currentControlTime));
     fmt::print("  {:<26}{}\n", "rated power (98 %)", seconds(m.ratedPowerTime));
@@ -110,6 +123,14 @@ int main(int argc, char **argv) {
     if (libPath.empty()) libPath = defaultLibraryPath();
     std::error_code ec;
     libPath = fs::absolute(libPath, ec).lexically_normal().string();
+    // The library is loaded before anything is written, so that a wrong path leaves nothing.
+    std::unique_ptr<ControllerLibrary> lib;
+    try {
+        lib = std::make_unique<ControllerLibrary>(libPath, wrapped);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim: {}\n", e.what());
+        return 2;
+    }
     if (outDir.empty()) outDir = "runs/" + s.name;
     const fs::path out = fs::absolute(outDir).lexically_normal();
     fs::create_directories(out, ec);
@@ -122,7 +143,6 @@ int main(int argc, char **argv) {
 
     RunResult run;
     try {
-        ControllerLibrary lib(libPath, wrapped);
         const bool tty = isatty(fileno(stderr));
         ProgressFn progress;
         if (tty) {
@@ -131,7 +151,7 @@ int main(int argc, char **argv) {
                 std::fflush(stderr);
             };
         }
-        run = runScenario(s, lib, progress);
+        run = runScenario(s, *lib, progress);
         if (tty) fmt::print(stderr, "\r{:40}\r", "");
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: {}\n", e.what());
@@ -161,9 +181,7 @@ int main(int argc, char **argv) {
             // The full-rate CSV is not needed for the plots; a 1 kHz one is.
             const std::string plotCsv = (out / "plot_data.csv").string();
             writeCsv(plotCsv, run.record, {}, std::max(1, static_cast<int>(std::lround(1e-3 / run.step))));
-            const std::string cmd = fmt::format("/usr/bin/python3 {} {} {} {}", shellQuote(QM47_SOURCE_DIR "/tools/plot_run.py"),
-                                                shellQuote(plotCsv), shellQuote(out.string()), shellQuote(s.name));
-            if (std::system(cmd.c_str()) == 0) {
+            if (runProgram({"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_run.py", plotCsv, out.string(), s.name})) {
                 for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
                     files.push_back(f);
             } else {

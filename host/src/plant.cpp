@@ -93,6 +93,14 @@ void Plant::setBreaker(bool closed) {
     breaker_ = closed;
 }
 
+void Plant::shiftMidpoint(double volts) {
+    // Total voltage kept: the upper capacitor gains what the lower one loses, in proportion
+    // to the other capacitor so that the charge moved is the same on both.
+    const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
+    vUpper_ = std::max(vUpper_ + volts * c2 / (c1 + c2), 0.0);
+    vLower_ = std::max(vLower_ - volts * c1 / (c1 + c2), 0.0);
+}
+
 std::array<double, 3> Plant::bridgePhaseVoltages() const {
     std::array<double, 3> e{};
     for (int k = 0; k < 3; ++k) e[k] = fP_[k] * vUpper_ - fN_[k] * vLower_;

@@ -59,6 +59,11 @@ struct PlantParameters {
     // metering currents from the grid side of the filter (else the converter side).
     double currentSplit = 0.5;
     bool meteringAtGrid = true;
+    // Sensor wiring as the controller sees it: currents positive out of the converter, and
+    // input element 4 the lower capacitor. Reversing either is a wiring fault the closed
+    // loop does not survive; the options exist to show that.
+    bool currentsIntoConverter = false;
+    bool capacitorInputIsUpper = false;
 };
 
 // Values the controller and the records need at one instant.
@@ -88,6 +93,9 @@ public:
     void setDcSourceVoltage(double volts) { p_.dcSourceVoltage = volts; p_.dcPowerSource = false; }
     void setDcSourcePower(double watts) { p_.dcSourcePowerW = watts; p_.dcPowerSource = true; }
     void setLoadEnabled(bool on) { p_.loadEnabled = on; updateLoad(); }
+    // Moves charge between the two DC capacitors so that upper - lower changes by `volts`
+    // with the total voltage kept (equal capacitors), as a disturbance of the midpoint.
+    void shiftMidpoint(double volts);
 
     bool contactorClosed() const { return contactor_; }
     bool breakerClosed() const { return breaker_; }

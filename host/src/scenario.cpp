@@ -35,8 +35,6 @@ public:
                 std::vector<std::string> &problems)
         : table_(table), path_(std::move(path)), file_(file), problems_(problems) {}
 
-    ~TableReader() = default;
-
     bool has(const std::string &key) const { return table_.contains(key); }
     const toml::node *node(const std::string &key) const { return table_.get(key); }
 
@@ -238,10 +236,10 @@ public:
     }
 
     void finish() {
-        for (const auto &[k, v] : table_) {
+        for (const auto &entry : table_) {
+            const toml::key &k = entry.first;
             const std::string key(k.str());
             if (!used_.count(key)) {
-                (void)v;
                 const auto &b = k.source().begin;
                 problems_.push_back(fmt::format("{}:{}:{}: {}: unknown key", file_, b.line, b.column, keyPath(key)));
             }
@@ -348,7 +346,7 @@ void readEvent(TableReader &r, Scenario &s, std::vector<std::string> &problems, 
     Event e;
     const std::string kind = r.choice("kind", "voltage",
                                       {"voltage", "phase_jump", "frequency", "breaker_open",
-                                       "breaker_close", "setpoint", "dc_source"},
+                                       "breaker_close", "setpoint", "dc_source", "midpoint_shift"},
                                       true);
     e.at = r.required("at_s", 0.0, 1e5);
     e.label = r.text("label", kind);
@@ -383,6 +381,9 @@ void readEvent(TableReader &r, Scenario &s, std::vector<std::string> &problems, 
         e.powerFactor = r.optionalNumber("power_factor", -100.0, 100.0);
         e.run = r.optionalNumber("run", -1e6, 1e6);
         e.antiIslanding = r.optionalNumber("anti_islanding", 0.0, 2.0);
+    } else if (kind == "midpoint_shift") {
+        e.kind = EventKind::MidpointShift;
+        e.midpointShift = r.required("shift_v", -2000.0, 2000.0);
     } else if (kind == "dc_source") {
         e.kind = EventKind::DcSource;
         e.dcSourceVoltage = r.optionalNumber("voltage_v", 0.0, 5000.0);
@@ -627,6 +628,10 @@ Scenario loadScenarioText(const std::string &text, const std::string &file) {
         TableReader r(*t, "measurement", file, problems);
         s.plant.currentSplit = r.number("current_split", 0.5, 0.0, 1.0);
         s.plant.meteringAtGrid = r.choice("metering", "grid", {"grid", "converter"}) == "grid";
+        s.plant.currentsIntoConverter =
+            r.choice("current_direction", "out_of_converter", {"out_of_converter", "into_converter"}) ==
+            "into_converter";
+        s.plant.capacitorInputIsUpper = r.choice("capacitor_input", "lower", {"lower", "upper"}) == "upper";
         r.finish();
     }
     if (auto t = top.subtable("contactor")) {

@@ -34,7 +34,9 @@ struct ControllerSettings {
     double hvrtThreshold = 1.1;
 };
 
-enum class EventKind { Voltage, PhaseJump, Frequency, BreakerOpen, BreakerClose, Setpoint, DcSource };
+enum class EventKind {
+    Voltage, PhaseJump, Frequency, BreakerOpen, BreakerClose, Setpoint, DcSource, MidpointShift
+};
 
 struct Event {
     EventKind kind = EventKind::Voltage;
@@ -48,6 +50,7 @@ struct Event {
     std::optional<double> activePowerKw, reactivePowerKvar, reactiveMode, powerFactor, run,
         antiIslanding;
     std::optional<double> dcSourceVoltage, dcSourcePowerKw;
+    double midpointShift = 0.0;  // V, change of upper - lower capacitor voltage
 };
 
 enum class ExpectKind {

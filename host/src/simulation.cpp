@@ -75,17 +75,18 @@ void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_
     in[QM47_IN_HIGH_VOLTAGE_THRESHOLD] = c.hvrtThreshold;
 }
 
-void fillMeasurements(const PlantMeasurements &m, double split, bool meteringAtGrid,
+void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
                       std::array<double, QM47TRX_INPUT_COUNT> &in) {
+    const double sign = p.currentsIntoConverter ? -1e-3 : 1e-3;  // A to kA
     for (int k = 0; k < 3; ++k) {
         in[QM47_IN_PHASE_VOLTAGE_A + k] = m.pccVoltage[k] * 1e-3;
-        const double i = m.converterCurrent[k] * 1e-3;
-        in[QM47_IN_PHASE_CURRENT_A1 + k] = split * i;
-        in[QM47_IN_PHASE_CURRENT_A2 + k] = (1.0 - split) * i;
-        in[QM47_IN_METERING_CURRENT_A + k] = (meteringAtGrid ? m.gridCurrent[k] : m.converterCurrent[k]) * 1e-3;
+        const double i = m.converterCurrent[k] * sign;
+        in[QM47_IN_PHASE_CURRENT_A1 + k] = p.currentSplit * i;
+        in[QM47_IN_PHASE_CURRENT_A2 + k] = (1.0 - p.currentSplit) * i;
+        in[QM47_IN_METERING_CURRENT_A + k] = (p.meteringAtGrid ? m.gridCurrent[k] : m.converterCurrent[k]) * sign;
     }
     in[QM47_IN_DC_VOLTAGE_TOTAL] = m.dcVoltage * 1e-3;
-    in[QM47_IN_DC_CAPACITOR2] = m.lowerCapacitor * 1e-3;
+    in[QM47_IN_DC_CAPACITOR2] = (p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor) * 1e-3;
 }
 
 RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressFn &progress) {
@@ -105,7 +106,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
     std::array<double, QM47TRX_INPUT_COUNT> in{};
     std::array<double, QM47TRX_OUTPUT_COUNT> out{};
     fillSettings(settings, in);
-    fillMeasurements(plant.measure(), s.plant.currentSplit, s.plant.meteringAtGrid, in);
+    fillMeasurements(plant.measure(), s.plant, in);
     lib.create(in.data(), out.data(), 0.0);
 
     // Voltage events that end restore the source shape they found.
@@ -149,6 +150,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
                     if (e.run) settings.run = *e.run;
                     if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
                     break;
+                case EventKind::MidpointShift: plant.shiftMidpoint(e.midpointShift); break;
                 case EventKind::DcSource:
                     if (e.dcSourceVoltage) plant.setDcSourceVoltage(*e.dcSourceVoltage);
                     if (e.dcSourcePowerKw) plant.setDcSourcePower(*e.dcSourcePowerKw * 1e3);
@@ -166,7 +168,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
 
         const PlantMeasurements m = plant.measure();
         fillSettings(settings, in);
-        fillMeasurements(m, s.plant.currentSplit, s.plant.meteringAtGrid, in);
+        fillMeasurements(m, s.plant, in);
         lib.step(in.data(), out.data(), t);
 
         // A disabled controller writes zero compare values, which would mean "phase at P
@@ -251,10 +253,15 @@ RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step) {
     double pErrSum = 0.0, qErrSum = 0.0;
     bool dcSeen = false;
     double lvStart = -1.0;
+    double prevLocked = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double t = rec.at(i, kTime);
         auto flag = [&](int c) { return rec.at(i, c) == 1.0; };
         if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
+        // The lock that holds into operation: the last time the flag rose before the
+        // converter was first enabled.
+        if (flag(kFlagPllLocked) && prevLocked != 1.0 && m.enableTime < 0) m.lockSettledTime = t;
+        prevLocked = rec.at(i, kFlagPllLocked);
         if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
         if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
         const double pSet = rec.at(i, kActivePowerSetpoint);
@@ -293,8 +300,11 @@ RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step) {
                     std::max(m.maxConverterCurrentPu, std::fabs(rec.at(i, kConverterCurrentA + k)) / iBasePeak);
         }
         // Steady operation: current control with the reference at its target, no ride-through
-        // or recovery window, connected, for at least 0.2 s.
-        const bool steadyNow = flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
+        // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
+        bool nearEvent = false;
+        for (const auto &e : s.events)
+            nearEvent = nearEvent || (t >= e.at && t <= e.at + e.duration + 0.3);
+        const bool steadyNow = !nearEvent && flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
                                !flag(kFlagLvRecovery) && rec.at(i, kContactorClosed) == 1.0 &&
                                rec.at(i, kBreakerClosed) == 1.0 &&
                                rec.at(i, kCurrentRefD) == rec.at(i, kCurrentRefDTarget);

@@ -25,7 +25,7 @@ struct TripRecord {
 
 // Closed-loop figures of one run; times are -1 when the thing never happened.
 struct RunMetrics {
-    double lockTime = -1, enableTime = -1, currentControlTime = -1, ratedPowerTime = -1;
+    double lockTime = -1, lockSettledTime = -1, enableTime = -1, currentControlTime = -1, ratedPowerTime = -1;
     double pTrackingMeanPct = 0, pTrackingMaxPct = 0;  // |P - setpoint| in % of rated power
     double qTrackingMeanPct = 0, qTrackingMaxPct = 0;  // |Q - expected Q| in % of rated power
     double steadySeconds = 0;                          // time the tracking figures cover
@@ -48,7 +48,7 @@ struct RunResult {
 
 // The controller's input array for the given settings and measurements (kV, kA, ...).
 void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_COUNT> &in);
-void fillMeasurements(const PlantMeasurements &m, double currentSplit, bool meteringAtGrid,
+void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
                       std::array<double, QM47TRX_INPUT_COUNT> &in);
 
 using ProgressFn = std::function<void(double t, double duration)>;

@@ -47,6 +47,7 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     j["simulated_s_per_wall_s"] = run.wallSeconds > 0 ? run.simulatedSeconds / run.wallSeconds : 0.0;
     j["metrics"] = {
         {"pll_lock_time_s", time(m.lockTime)},
+        {"pll_lock_held_from_s", time(m.lockSettledTime)},
         {"enable_time_s", time(m.enableTime)},
         {"current_control_time_s", time(m.currentControlTime)},
         {"rated_power_time_s", time(m.ratedPowerTime)},

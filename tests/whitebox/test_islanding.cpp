@@ -2,6 +2,8 @@
 // rise/fall evidence with its timeout, the trip and its consequences for the converter.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -90,6 +92,10 @@ struct EvidenceCase {
     int fallWindow, fallSteps;
     bool trips; // in the second step of whichever window comes later
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const EvidenceCase& c, std::ostream* os) { *os << c.name; }
+
 
 const EvidenceCase kEvidenceCases[] = {
     {"RisesThenFallsInTheNextWindow", 1, 2, 2, 2, true},

@@ -3,6 +3,8 @@
 // a trip.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -157,6 +159,10 @@ struct StageCase {
     int stage;          // 0..2
     bool frequency;     // counts down by a tenth of its limit, else by 1 ms
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
 
 const StageCase kStageCases[] = {
     {"OverVoltage3", 36, -1, 0, [](QM47Ctrl& c) { c.avg.lineVoltageRmsFiltered[1] = 1.3; },

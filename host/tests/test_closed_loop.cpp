@@ -1,0 +1,78 @@
+// The host in closed loop with the real controller library: the sign conventions the host
+// documents are the ones under which the loop is stable, and either one reversed breaks it.
+#include "controller_library.h"
+#include "simulation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace qm47host;
+
+namespace {
+
+struct Outcome {
+    double maxCurrentPu = 0;   // converter current, after current control began
+    double maxNpDeviation = 0; // V, after current control began
+    double exportedKw = 0;     // mean over the last 50 ms
+    double suppliedKvar = 0;
+};
+
+Outcome run(bool currentsReversed, bool capacitorReversed, double reactiveKvar, double duration = 1.45) {
+    Scenario s;
+    s.duration = duration;
+    s.events.clear();
+    s.expectations.clear();
+    s.controller.activePowerKw = 3450.0;
+    s.controller.reactiveMode = 1.0;
+    s.controller.reactivePowerKvar = reactiveKvar;
+    s.plant.currentsIntoConverter = currentsReversed;
+    s.plant.capacitorInputIsUpper = capacitorReversed;
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    const RunResult r = runScenario(s, lib);
+    const double iPeak = 3450e3 / (std::sqrt(3.0) * 690.0) * std::sqrt(2.0);
+    Outcome o;
+    size_t tail = 0;
+    for (size_t i = 0; i < r.record.samples(); ++i) {
+        const double t = r.record.at(i, kTime);
+        if (t < 1.16) continue;  // current control starts at 1.157 s
+        for (int k = 0; k < 3; ++k)
+            o.maxCurrentPu = std::max(o.maxCurrentPu, std::fabs(r.record.at(i, kConverterCurrentA + k)) / iPeak);
+        o.maxNpDeviation = std::max(o.maxNpDeviation, std::fabs(r.record.at(i, kNeutralPointDeviation)));
+        if (t > s.duration - 0.05) {
+            o.exportedKw += r.record.at(i, kActivePower);
+            o.suppliedKvar += r.record.at(i, kReactivePower);
+            ++tail;
+        }
+    }
+    o.exportedKw /= tail;
+    o.suppliedKvar /= tail;
+    return o;
+}
+
+}  // namespace
+
+TEST(SignConventions, DocumentedConventionsGiveAStableLoop) {
+    // Positive d reference exports power; a positive reactive setpoint (negative q target)
+    // supplies reactive power; the midpoint stays balanced.
+    const Outcome o = run(false, false, 400.0);
+    EXPECT_LT(o.maxCurrentPu, 0.5);
+    EXPECT_LT(o.maxNpDeviation, 60.0);
+    EXPECT_GT(o.exportedKw, 100.0);  // the ramp has started: 0.29 s at 2500 kW/s
+    EXPECT_GT(o.suppliedKvar, 100.0);
+}
+
+TEST(SignConventions, ReversedCurrentsRunAway) {
+    const Outcome o = run(true, false, 0.0);
+    EXPECT_GT(o.maxCurrentPu, 1.5);
+}
+
+TEST(SignConventions, CapacitorInputOfTheUpperCapacitorDrivesTheMidpointAway) {
+    // The regulator turns into positive feedback and pins its offset at the limit in the
+    // wrong direction: the deviation grows with the power instead of staying near zero.
+    const Outcome reversed = run(false, true, 0.0, 2.2);
+    const Outcome right = run(false, false, 0.0, 2.2);
+    EXPECT_GT(reversed.maxNpDeviation, 200.0);
+    EXPECT_LT(right.maxNpDeviation, 60.0);
+}
