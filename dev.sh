@@ -5,6 +5,7 @@
 #   ./dev.sh test                    build everything, run the whole test suite
 #   ./dev.sh bench                   build everything, run the benchmarks
 #   ./dev.sh build                   build only
+#   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -43,5 +44,10 @@ case "$cmd" in
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) build; "$BUILD_DIR/bench/qm47_bench" "$@" ;;
     build) build ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    build-i686)
+        PACKAGES+=(g++-multilib); install_missing_packages
+        cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
+              -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
+        cmake --build build-i686 -j "$JOBS" ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
 esac
