@@ -49,5 +49,5 @@ case "$cmd" in
         cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
               -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
         cmake --build build-i686 -j "$JOBS" ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
 esac
