@@ -19,6 +19,15 @@ def load(path):
     return {name: data[name] for name in data.dtype.names}
 
 
+def finish(fig, ax, title, out, name):
+    """Grid and legend on every panel, the title on the first, then save."""
+    for a in ax:
+        a.grid(alpha=0.3)
+        a.legend(loc="upper right", fontsize=8)
+    ax[0].set_title(title)
+    save(fig, out, name)
+
+
 def save(fig, out, name):
     fig.tight_layout()
     fig.savefig(f"{out}/{name}", dpi=110)
@@ -45,11 +54,7 @@ def main():
     ax[2].plot(t, d["i_react_pu"], label="reactive current supplied")
     ax[2].set_ylabel("pu")
     ax[2].set_xlabel("time (s)")
-    for a in ax:
-        a.grid(alpha=0.3)
-        a.legend(loc="upper right", fontsize=8)
-    ax[0].set_title(f"{title}: grid voltages and currents")
-    save(fig, out, "grid.png")
+    finish(fig, ax, f"{title}: grid voltages and currents", out, "grid.png")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["p_kw"], label="P at PCC")
@@ -59,11 +64,7 @@ def main():
     ax[1].plot(t, d["q_expected_kvar"], ls="--", label="Q the mode asks for")
     ax[1].set_ylabel("kvar")
     ax[1].set_xlabel("time (s)")
-    for a in ax:
-        a.grid(alpha=0.3)
-        a.legend(loc="upper right", fontsize=8)
-    ax[0].set_title(f"{title}: active and reactive power")
-    save(fig, out, "power.png")
+    finish(fig, ax, f"{title}: active and reactive power", out, "power.png")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["f_pll"], label="controller frequency")
@@ -75,11 +76,7 @@ def main():
     ax[1].step(t, d["all_lines_lost"] * 0.9, where="post", label="all lines lost")
     ax[1].set_ylim(-0.1, 1.1)
     ax[1].set_xlabel("time (s)")
-    for a in ax:
-        a.grid(alpha=0.3)
-        a.legend(loc="upper right", fontsize=8)
-    ax[0].set_title(f"{title}: frequency and PLL")
-    save(fig, out, "pll.png")
+    finish(fig, ax, f"{title}: frequency and PLL", out, "pll.png")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["v_dc"], label="DC link")
@@ -89,11 +86,7 @@ def main():
     ax[1].plot(t, d["v_np_dev"], label="upper - lower")
     ax[1].set_ylabel("neutral-point deviation (V)")
     ax[1].set_xlabel("time (s)")
-    for a in ax:
-        a.grid(alpha=0.3)
-        a.legend(loc="upper right", fontsize=8)
-    ax[0].set_title(f"{title}: DC link and neutral point")
-    save(fig, out, "dc_link.png")
+    finish(fig, ax, f"{title}: DC link and neutral point", out, "dc_link.png")
 
     flags = [
         "enabled", "current_control", "contactor", "breaker", "lv_active", "hv_active", "lv_recovery",

@@ -526,52 +526,55 @@ std::string Expectation::text() const {
     return "";
 }
 
-Scenario defaultScenario() {
-    Scenario s;
-    s.name = "default";
-    s.description =
-        "Start-up on a stiff 50 Hz grid, ramp to rated power, balanced dip to 0.2 pu for 625 ms, recovery";
-    s.duration = 5.5;
-    // A grid code that asks for ride-through of 0.2 pu for 625 ms, rising linearly to 0.9 pu
-    // at 2 s, cannot use a 0.5 pu / 500 ms under-voltage stage: this run uses 0.5 pu / 1200 ms.
-    s.controller.underVoltage[1].delayMs = 1200.0;
-    Event dip;
-    dip.kind = EventKind::Voltage;
-    dip.at = 3.2;
-    dip.duration = 0.625;
-    dip.label = "dip to 0.2 pu";
-    dip.shape.positive = 0.2;
-    s.events.push_back(dip);
-    Expectation x;
-    x.kind = ExpectKind::NoTrip;
-    s.expectations.push_back(x);
-    x = {};
-    x.kind = ExpectKind::CurrentControlBy;
-    x.time = 1.3;
-    s.expectations.push_back(x);
-    x = {};
-    x.kind = ExpectKind::ActivePower;
-    x.from = 2.9;
-    x.to = 3.15;
-    x.value = 3450.0;
-    x.tolerance = 120.0;
-    s.expectations.push_back(x);
-    x = {};
-    x.kind = ExpectKind::ReactiveCurrent;
-    x.from = 3.2;
-    x.to = 3.8;
-    x.value = 0.9;
-    x.withinMs = 60.0;
-    s.expectations.push_back(x);
-    x = {};
-    x.kind = ExpectKind::ActivePower;
-    x.from = 5.2;
-    x.to = 5.5;
-    x.value = 3450.0;
-    x.tolerance = 120.0;
-    s.expectations.push_back(x);
-    return s;
-}
+// The built-in scenario, in the same schema as the files in scenarios/ and read by the
+// same loader, so its defaults and checks cannot drift from what a file would give.
+// A grid code that asks for ride-through of 0.2 pu for 625 ms, rising linearly to 0.9 pu
+// at 2 s, cannot use a 0.5 pu / 500 ms under-voltage stage: this run uses 0.5 pu / 1200 ms.
+const char kDefaultScenario[] = R"toml(
+name = "default"
+description = "Start-up on a stiff 50 Hz grid, ramp to rated power, balanced dip to 0.2 pu for 625 ms, recovery"
+duration_s = 5.5
+
+[controller]
+under_voltage = [[0.85, 2000], [0.5, 1200], [0.2, 150]]
+
+[[event]]
+kind = "voltage"
+at_s = 3.2
+duration_s = 0.625
+pu = 0.2
+label = "dip to 0.2 pu"
+
+[[expect]]
+kind = "no_trip"
+
+[[expect]]
+kind = "current_control_by"
+time_s = 1.3
+
+[[expect]]
+kind = "active_power"
+from_s = 2.9
+to_s = 3.15
+value_kw = 3450
+tolerance_kw = 120
+
+[[expect]]
+kind = "reactive_current"
+from_s = 3.2
+to_s = 3.8
+min_pu = 0.9
+within_ms = 60
+
+[[expect]]
+kind = "active_power"
+from_s = 5.2
+to_s = 5.5
+value_kw = 3450
+tolerance_kw = 120
+)toml";
+
+Scenario defaultScenario() { return loadScenarioText(kDefaultScenario, "built-in default scenario"); }
 
 Scenario loadScenarioText(const std::string &text, const std::string &file) {
     std::vector<std::string> problems;
