@@ -188,10 +188,8 @@ extern "C" QM47TRX_API int StepQM47TRXDLL(LoggedInstance *handle, qm47_word unus
         std::fflush(stdout);
     }
 
-    int result = 0;
-    if (handle->inner != nullptr) {
-        result = StepQM47TRX(handle->inner, unused2, inputs, outputs, unused5, parameterBlock, time);
-    }
+    // StepQM47TRX itself runs nothing for a null inner handle (creation failed).
+    const int result = StepQM47TRX(handle->inner, unused2, inputs, outputs, unused5, parameterBlock, time);
 
     // Logged after the step, so the output line shows the array as this call left it.
     if (logging) {
