@@ -2,10 +2,17 @@
 """Plots of one qm47sim run: grid voltages and currents, P and Q, PLL frequency and lock,
 DC link and neutral point, converter states and trips.
 
-usage: plot_run.py RUN.csv OUTPUT_DIR [TITLE]
+usage: plot_run.py [--remove-data] RUN.csv OUTPUT_DIR [TITLE]
+       plot_run.py --serve
 The CSV is the one qm47sim writes (a header row of signal names, then one row per sample).
+--remove-data deletes the CSV once the plots are drawn. --serve draws the plots of many runs
+in one process (matplotlib is imported once): it reads lines "RUN_FOLDER<TAB>TITLE" from
+standard input and plots RUN_FOLDER/plot_data.csv into RUN_FOLDER, then removes the CSV.
+A run whose plots fail is reported on standard error and the next one is drawn.
 """
+import os
 import sys
+import traceback
 
 import matplotlib
 
@@ -35,12 +42,52 @@ def save(fig, out, name):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    if args == ["--serve"]:
+        return serve()
+    remove = bool(args) and args[0] == "--remove-data"
+    if remove:
+        args = args[1:]
+    if len(args) < 2:
         print(__doc__)
         return 2
-    d = load(sys.argv[1])
-    out = sys.argv[2]
-    title = sys.argv[3] if len(sys.argv) > 3 else "qm47sim"
+    try:
+        plot_run(args[0], args[1], args[2] if len(args) > 2 else "qm47sim")
+    except Exception:
+        # In the background nobody sees standard error: leave the reason next to the run.
+        with open(os.path.join(args[1], "plots.log"), "w") as log:
+            traceback.print_exc(file=log)
+        traceback.print_exc()
+        return 1
+    finally:
+        if remove and os.path.exists(args[0]):
+            os.remove(args[0])
+    return 0
+
+
+def serve():
+    failed = 0
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        folder, _, title = line.partition("\t")
+        data = os.path.join(folder, "plot_data.csv")
+        try:
+            plot_run(data, folder, title or os.path.basename(folder))
+            print(f"plotted {folder}", flush=True)
+        except Exception:
+            failed += 1
+            print(f"plots of {folder} failed:", file=sys.stderr)
+            traceback.print_exc()
+        finally:
+            if os.path.exists(data):
+                os.remove(data)
+    return 1 if failed else 0
+
+
+def plot_run(csv, out, title):
+    d = load(csv)
     t = d["t"]
 
     fig, ax = plt.subplots(3, 1, sharex=True, figsize=(11, 8))
@@ -107,7 +154,6 @@ def main():
     ax[1].legend(loc="upper right", fontsize=8)
     ax[0].set_title(f"{title}: states and trips")
     save(fig, out, "states.png")
-    return 0
 
 
 if __name__ == "__main__":

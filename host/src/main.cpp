@@ -1,20 +1,29 @@
 // qm47sim: runs a scenario in closed loop with the controller library and leaves a CSV,
 // a COMTRADE record, a JSON summary and plots in the output folder. The exit code says
 // whether the scenario's expectations held (0), did not (1), or nothing could run (2).
+//
+//   qm47sim [options]                        one scenario
+//   qm47sim campaign FILES|FOLDERS --out DIR  many scenarios and sweeps, one report
+//   qm47sim report DIR                        (re)build a campaign folder's report.html
 
+#include "campaign.h"
 #include "controller_library.h"
 #include "expectations.h"
+#include "report.h"
 #include "scenario.h"
 #include "simulation.h"
+#include "sweep.h"
 #include "writers.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -29,18 +38,47 @@ namespace {
 
 std::string seconds(double t) { return t < 0 ? std::string("never") : fmt::format("{:.4f} s", t); }
 
+enum class PlotMode { Background, Wait, Off, Data };
+
 // Runs a program with its arguments, without a shell (the output folder and scenario
-// name come from the user), and waits for it; true if it exited with status 0.
-bool runProgram(const std::vector<std::string> &argv) {
+// name come from the user). `wait`: waits for it, true if it exited with status 0.
+// Otherwise it runs on in a session of its own, detached from the terminal, and true
+// means it started.
+bool runProgram(const std::vector<std::string> &argv, bool wait) {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!wait) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        for (int fd = 0; fd <= 2; ++fd)
+            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    if (!wait) return true;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Option values that are numbers must be finite and above zero ("nan", "inf", "-1" and
+// "0" are refused with the option's name before anything runs).
+const CLI::Validator kFinitePositive(
+    [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(v) || !(v > 0))
+            return "expected a finite number above 0, found \"" + text + "\"";
+        return "";
+    },
+    "FINITE>0");
 
 void printSummary(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
                   const std::string &lib) {
@@ -85,28 +123,57 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
-    std::string scenarioPath, libPath, outDir;
+struct RunOptions {
+    std::string scenarioPath, libPath, outDir, plots = "background";
     bool wrapped = false, noPlots = false, checkOnly = false;
     double step = 0.0, duration = 0.0;
-    app.add_option("-s,--scenario", scenarioPath, "scenario file (TOML); without it the built-in default runs")
-        ->check(CLI::ExistingFile);
-    app.add_option("--lib", libPath, "controller library to load (default: QM47TRX_DLL.so next to qm47sim)");
-    app.add_flag("--wrapped", wrapped,
-                 "use the logging entry points; their two log files go into the output folder");
-    app.add_option("-o,--out", outDir, "output folder (default: runs/<scenario name>)");
-    app.add_option("--step", step, "host integration step in seconds (default: the scenario's, 50e-6)")
-        ->check(CLI::Range(1e-6, 1e-3));
-    app.add_option("--duration", duration, "simulated time in seconds (default: the scenario's)")
-        ->check(CLI::Range(0.01, 3600.0));
-    app.add_flag("--no-plots", noPlots, "do not draw the PNG plots");
-    app.add_flag("--check", checkOnly, "only check the scenario file and exit");
-    CLI11_PARSE(app, argc, argv);
+};
 
+void addRunOptions(CLI::App &app, RunOptions &o) {
+    app.add_option("-s,--scenario", o.scenarioPath, "scenario file (TOML); without it the built-in default runs")
+        ->check(CLI::ExistingFile);
+    app.add_option("--lib", o.libPath, "controller library to load (default: QM47TRX_DLL.so next to qm47sim)");
+    app.add_flag("--wrapped", o.wrapped,
+                 "use the logging entry points; their two log files go into the output folder");
+    app.add_option("-o,--out", o.outDir, "output folder (default: runs/<scenario name>)");
+    app.add_option("--step", o.step, "host integration step in seconds (default: the scenario's, 50e-6)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(1e-6, 1e-3));
+    app.add_option("--duration", o.duration, "simulated time in seconds (default: the scenario's)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(0.01, 3600.0));
+    app.add_option("--plots", o.plots,
+                   "background: a background process draws the PNG plots after qm47sim has returned; "
+                   "wait: draw them before returning; off: none; data: only leave plot_data.csv")
+        ->check(CLI::IsMember({"background", "wait", "off", "data"}))
+        ->capture_default_str();
+    app.add_flag("--no-plots", o.noPlots, "do not draw the PNG plots (same as --plots off)");
+    app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
+}
+
+int runSingle(RunOptions o) {
+    const PlotMode plotMode = o.noPlots               ? PlotMode::Off
+                              : o.plots == "wait"     ? PlotMode::Wait
+                              : o.plots == "off"      ? PlotMode::Off
+                              : o.plots == "data"     ? PlotMode::Data
+                                                      : PlotMode::Background;
+    std::string &scenarioPath = o.scenarioPath, &libPath = o.libPath, &outDir = o.outDir;
+    const bool wrapped = o.wrapped, checkOnly = o.checkOnly;
+    const double step = o.step, duration = o.duration;
     Scenario s;
     try {
-        s = scenarioPath.empty() ? defaultScenario() : loadScenarioFile(scenarioPath);
+        if (scenarioPath.empty()) {
+            s = defaultScenario();
+        } else {
+            // A file with a [sweep] runs with the values written in it; its sweep is checked
+            // all the same.
+            ScenarioCases cases = expandScenarioFile(scenarioPath);
+            s = loadScenarioFile(scenarioPath);
+            if (!cases.sweep.empty())
+                fmt::print(stderr, "qm47sim: {} declares a sweep of {} cases; this runs the values written in it "
+                                   "(`qm47sim campaign {}` runs every case)\n",
+                           scenarioPath, cases.cases.size(), scenarioPath);
+        }
     } catch (const ScenarioError &e) {
         fmt::print(stderr, "qm47sim: the scenario cannot be used; nothing was run:\n{}\n", e.what());
         return 2;
@@ -172,21 +239,32 @@ int main(int argc, char **argv) {
         writeComtrade((out / "run").string(), run.record, co);
         files.push_back("run.cfg");
         files.push_back("run.dat");
-        if (wrapped) {
-            files.push_back("QM47TRXDLLinput.txt");
-            files.push_back("QM47TRXDLLoutput.txt");
-        }
-        if (!noPlots) {
-            // The full-rate CSV is not needed for the plots; a 1 kHz one is.
+        // Only log files the logging entry points actually wrote.
+        if (wrapped)
+            for (const char *f : {"QM47TRXDLLinput.txt", "QM47TRXDLLoutput.txt"})
+                if (fs::exists(out / f)) files.push_back(f);
+        if (plotMode != PlotMode::Off) {
+            // The full-rate CSV is not needed for the plots; a 1 kHz one is. The plotting
+            // script removes it once the plots are drawn.
             const std::string plotCsv = (out / "plot_data.csv").string();
+            fs::remove(out / "plots.log", ec);
             writeCsv(plotCsv, run.record, {}, std::max(1, static_cast<int>(std::lround(1e-3 / run.step))));
-            if (runProgram({"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_run.py", plotCsv, out.string(), s.name})) {
-                for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
-                    files.push_back(f);
-            } else {
-                fmt::print(stderr, "qm47sim: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
+            const std::vector<std::string> plotter{"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_run.py",
+                                                   "--remove-data", plotCsv, out.string(), s.name};
+            if (plotMode == PlotMode::Wait) {
+                if (runProgram(plotter, true)) {
+                    for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
+                        files.push_back(f);
+                } else {
+                    fmt::print(stderr,
+                               "qm47sim: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
+                }
+            } else if (plotMode == PlotMode::Background) {
+                if (!runProgram(plotter, false)) {
+                    fmt::print(stderr, "qm47sim: the plots could not be drawn (cannot start /usr/bin/python3)\n");
+                    fs::remove(plotCsv, ec);
+                }
             }
-            fs::remove(plotCsv, ec);
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files);
@@ -199,7 +277,57 @@ int main(int argc, char **argv) {
     fmt::print("\nresults in {}:\n ", out.string());
     for (const auto &f : files) fmt::print(" {}", f);
     fmt::print("\n");
+    if (plotMode == PlotMode::Background)
+        fmt::print("plots: drawn in the background into the same folder (--plots wait to wait for them)\n");
     bool held = true;
     for (const auto &c : checks) held = held && c.held;
     return held ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
+    app.require_subcommand(0, 1);
+    RunOptions run;
+    addRunOptions(app, run);
+
+    CampaignOptions campaign;
+    CLI::App *campaignCmd = app.add_subcommand(
+        "campaign", "run scenario files and their sweeps, one process per case, and build report.html");
+    campaignCmd->add_option("inputs", campaign.inputs, "scenario files (TOML) and folders of them")->required();
+    campaignCmd->add_option("-o,--out", campaign.out, "campaign folder (one folder per case, report.html)")
+        ->required();
+    campaignCmd->add_option("-j,--jobs", campaign.jobs,
+                            "cases at a time (local) or array tasks at a time (Slurm); default: the cores")
+        ->check(CLI::Range(1, 4096));
+    campaignCmd->add_option("--lib", campaign.library, "controller library (default: next to qm47sim)");
+    campaignCmd->add_flag("--no-plots", campaign.noPlots, "draw no plots");
+    campaignCmd->add_flag("--resume", campaign.resume, "keep the cases that have results (summary.json)");
+    campaignCmd->add_flag("--slurm", campaign.slurm,
+                          "submit the cases as a Slurm job array and the report as a dependent job");
+    campaignCmd->add_flag("--dry-run", campaign.dryRun, "with --slurm: only write the job scripts");
+    campaignCmd->add_option("--sbatch", campaign.sbatchArgs,
+                            "extra sbatch option for both jobs, e.g. --sbatch=--partition=debug (repeatable)")
+        ->allow_extra_args(false);
+
+    std::string reportDir;
+    CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
+    reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    if (*campaignCmd) {
+        if (campaign.dryRun && !campaign.slurm) {
+            fmt::print(stderr, "qm47sim campaign: --dry-run goes with --slurm\n");
+            return 2;
+        }
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
+    }
+    if (*reportCmd) return buildReport(reportDir, true);
+    return runSingle(run);
 }

@@ -1,6 +1,8 @@
 #include "scenario.h"
 
 #include "record.h"
+#include "report.h"
+#include "scenario_toml.h"
 
 #include <fmt/format.h>
 
@@ -576,24 +578,69 @@ tolerance_kw = 120
 
 Scenario defaultScenario() { return loadScenarioText(kDefaultScenario, "built-in default scenario"); }
 
-Scenario loadScenarioText(const std::string &text, const std::string &file) {
-    std::vector<std::string> problems;
-    toml::table root;
+bool isPlainName(const std::string &name) {
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+// The key a TOML syntax error is about: the key or table header on the line of the error,
+// else the table that line belongs to.
+std::string keyAtLine(const std::string &text, size_t line) {
+    std::istringstream in(text);
+    std::string l, table = "(top level)", key;
+    for (size_t n = 1; std::getline(in, l) && n <= line; ++n) {
+        const size_t b = l.find_first_not_of(" \t");
+        if (b == std::string::npos || l[b] == '#') continue;
+        if (l[b] == '[') {
+            const size_t e = l.find(']', b);
+            table = l.substr(b, e == std::string::npos ? std::string::npos : e - b + 1);
+            key = n == line ? table : "";
+        } else if (n == line) {
+            const size_t eq = l.find('=');
+            key = l.substr(b, eq == std::string::npos ? std::string::npos : eq - b);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        }
+    }
+    std::string k = key.empty() ? table : key;
+    // Only printable ASCII of a bounded length goes into the message.
+    std::string clean;
+    for (const char c : k.substr(0, 80)) clean += (c >= 32 && c < 127) ? c : '?';
+    return clean.empty() ? "(top level)" : clean;
+}
+}  // namespace
+
+toml::table parseScenarioToml(const std::string &text, const std::string &file) {
     try {
-        root = toml::parse(text, file);
+        return toml::parse(text, file);
     } catch (const toml::parse_error &err) {
         const auto &b = err.source().begin;
-        problems.push_back(fmt::format("{}:{}:{}: TOML syntax: {}", file, b.line, b.column, err.description()));
-        throw ScenarioError(problems);
+        throw ScenarioError({fmt::format("{}:{}:{}: {}: TOML syntax: {}", file, b.line, b.column,
+                                         keyAtLine(text, b.line), err.description())});
     }
+}
 
+Scenario loadScenarioText(const std::string &text, const std::string &file) {
+    return loadScenarioTable(parseScenarioToml(text, file), file);
+}
+
+Scenario loadScenarioTable(const toml::table &root, const std::string &file) {
+    std::vector<std::string> problems;
     Scenario s;
     s.sourceFile = file;
     s.events.clear();
     s.expectations.clear();
     TableReader top(root, "", file, problems);
     s.name = top.text("name", "");
-    if (s.name.empty()) top.problem(nullptr, "name", "missing; expected a non-empty string");
+    if (s.name.empty()) top.problem(top.node("name"), "name", "missing; expected a non-empty string");
+    else if (!isPlainName(s.name))
+        top.problem(top.node("name"), "name",
+                    "expected a plain file-name word (letters, digits, _, - and ., not starting with .)");
     s.description = top.text("description", "");
     s.duration = top.number("duration_s", s.duration, 0.01, 3600.0);
     s.step = top.number("step_us", s.step * 1e6, 1.0, 1000.0) * 1e-6;
@@ -646,6 +693,16 @@ Scenario loadScenarioText(const std::string &text, const std::string &file) {
     if (auto t = top.subtable("output")) {
         TableReader r(*t, "output", file, problems);
         readOutput(r, s);
+    }
+    // Parameter sweeps are expanded by the campaign (sweep.cpp), which checks them; here the
+    // file runs with the values written in it.
+    if (auto t = top.subtable("sweep")) s.hasSweep = !t->empty();
+    if (auto t = top.subtable("report")) {
+        TableReader r(*t, "report", file, problems);
+        std::vector<std::string> figures;
+        for (const auto &f : reportFigures()) figures.push_back(f.key);
+        s.report.heatmapFigure = r.choice("heatmap", figures.front(), figures);
+        r.finish();
     }
     if (auto arr = top.arrayOfTables("event")) {
         size_t k = 0;

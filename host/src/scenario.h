@@ -84,6 +84,10 @@ struct OutputOptions {
 
 enum class ContactorMode { Auto, AlwaysClosed };
 
+struct ReportOptions {
+    std::string heatmapFigure;  // figure a campaign report maps over two swept parameters
+};
+
 struct Scenario {
     std::string name = "default";
     std::string description;
@@ -98,6 +102,8 @@ struct Scenario {
     std::vector<Event> events;
     std::vector<Expectation> expectations;
     OutputOptions output;
+    ReportOptions report;
+    bool hasSweep = false;  // the file declares a [sweep] (expanded by `qm47sim campaign`)
 };
 
 // A scenario file that cannot be used. `what()` lists every problem, one per line, each as
@@ -113,6 +119,10 @@ private:
 
 // The built-in scenario: start-up, ramp to rated power, a dip to 0.2 pu for 625 ms, recovery.
 Scenario defaultScenario();
+
+// Scenario names become folder and file names: letters, digits, '_', '-' and '.', not
+// starting with '.', at most 200 characters.
+bool isPlainName(const std::string &name);
 
 Scenario loadScenarioFile(const std::string &path);
 Scenario loadScenarioText(const std::string &text, const std::string &nameForMessages);

@@ -1,0 +1,25 @@
+// `qm47sim campaign`: many scenarios and the cases of their sweeps, one qm47sim process per
+// case, on the local cores or as a Slurm job array, with one report for all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm47host {
+
+struct CampaignOptions {
+    std::vector<std::string> inputs;  // scenario files and folders of them
+    std::string out;                  // campaign folder
+    std::string library;              // controller library (default: next to qm47sim)
+    int jobs = 0;                     // parallel cases (local) or array tasks (Slurm); 0: cores
+    bool noPlots = false;
+    bool resume = false;              // keep cases whose summary.json exists
+    bool slurm = false, dryRun = false;
+    std::vector<std::string> sbatchArgs;  // extra sbatch options for both jobs
+};
+
+// Runs (or, with Slurm, submits) a campaign; the exit code: 0 every expectation held,
+// 1 one failed or a case produced no results, 2 nothing was run.
+int runCampaign(const CampaignOptions &opt, const std::string &qm47simPath);
+
+}  // namespace qm47host
