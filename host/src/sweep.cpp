@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,6 +22,7 @@ constexpr size_t kMaxCases = 10000;
 struct Parameter {
     std::string path;
     std::string where;  // FILE:LINE:COLUMN of the sweep key
+    size_t line = 0, column = 0;
     std::vector<std::unique_ptr<toml::node>> values;
     std::vector<std::string> labels;
 };
@@ -113,6 +117,8 @@ void collect(const toml::table &t, const std::string &prefix, const std::string 
         Parameter p;
         p.path = path;
         p.where = location(file, src);
+        p.line = src.begin.line;
+        p.column = src.begin.column;
         if (auto arr = v.as_array()) {
             if (arr->empty() || arr->size() > kMaxValuesPerParameter) {
                 problems.push_back(fmt::format("{}: {}: expected a list of 1 to 1000 values", p.where, key));
@@ -196,6 +202,8 @@ std::string restate(const std::string &problem, const std::string &file, const s
     };
     for (size_t k = 0; k < params.size(); ++k) {
         const Parameter &pr = params[k];
+        if (what == "unknown key" && (under(key, pr.path) || under(pr.path, key)))
+            return fmt::format("{}: sweep.{}: {}: unknown key", pr.where, pr.path, key);
         if (under(key, pr.path) || under(pr.path, key))
             return fmt::format("{}: sweep.{}: value {}: {}", pr.where, pr.path, pr.labels[choice[k]],
                                key == pr.path ? what : key + ": " + what);
@@ -217,6 +225,10 @@ ScenarioCases expandScenarioText(const std::string &text, const std::string &fil
     }
     std::vector<Parameter> params;
     if (const toml::node *sw = root.get("sweep"); sw && sw->as_table()) collect(*sw->as_table(), "", file, params, problems);
+    // In the order written (the document keeps its keys sorted).
+    std::stable_sort(params.begin(), params.end(), [](const Parameter &a, const Parameter &b) {
+        return a.line < b.line || (a.line == b.line && a.column < b.column);
+    });
     if (!problems.empty()) throw ScenarioError(problems);
     out.heatmapFigure = base.report.heatmapFigure;
     if (params.empty()) {
@@ -276,7 +288,9 @@ ScenarioCases expandScenarioText(const std::string &text, const std::string &fil
         doc.insert_or_assign("name", c.name);
         try {
             if (!names.insert(c.name).second)
-                throw ScenarioError({fmt::format("{}:0:0: name: two cases are named {}", file, c.name)});
+                throw ScenarioError({fmt::format("{}:0:0: name: two cases are named {}; the values differ only in "
+                                                             "characters a name cannot hold",
+                                                             file, c.name)});
             c.scenario = loadScenarioTable(doc, file);
             std::ostringstream ss;
             ss << "# Case " << c.name << " of the sweep in " << file << "\n" << doc << "\n";
