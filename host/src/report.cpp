@@ -202,6 +202,14 @@ void printSummaryTable(const std::vector<CaseRow> &rows) {
                    cell("expectations"), cell("lock_time"), cell("p_error"), cell("q_error"),
                    cell("ride_through_current"), cell("peak_current"), cell("np_deviation"), cell("trips"));
     }
+    bool header = false;
+    for (const auto &r : rows) {
+        if (r.failed.empty()) continue;
+        if (!header) fmt::print("\nexpectations that failed\n");
+        header = true;
+        fmt::print("  {}\n", r.name);
+        for (const auto &f : r.failed) fmt::print("    FAILED  {}\n", f);
+    }
 }
 
 namespace {
@@ -216,6 +224,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 tr.held td.status { background: #d7f0d2; }
 tr.failed td.status { background: #f6d0cc; font-weight: bold; }
 tr.notrun td.status { background: #e4e4e4; }
+td.files { min-width: 16em; }
 td.files a { margin-right: 0.4em; }
 table.heat td { text-align: center; min-width: 4.5em; }
 table.heat td a { color: #111; text-decoration: none; display: block; }

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Campaign checks (after the build of .ci/run): a sweep run on the local cores, its
+# report.html checked in headless Chromium (renders, no console error, the table holds what
+# the summaries hold), then the same sweep through a single-node Slurm cluster started here
+# and stopped at the end, whose report table must equal the local one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+
+missing=()
+for p in slurm-wlm munge chromium python3; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" \
+        || { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+cmake --build "$BUILD_DIR" --target qm47sim QM47TRX_DLL -j 2
+
+WORK=$(mktemp -d /tmp/qm47-campaign-ci.XXXXXX)
+export QM47_SLURM_DIR=$WORK/cluster
+cleanup() { bash .ci/slurm-down.sh || true; }
+trap cleanup EXIT
+SWEEP=scenarios/sweep_dip_grid_strength.toml
+QM47SIM=$BUILD_DIR/qm47sim
+
+echo "== local campaign"
+"$QM47SIM" campaign "$SWEEP" -j 2 --out "$WORK/local"
+echo "== --resume keeps every case"
+"$QM47SIM" campaign "$SWEEP" -j 2 --out "$WORK/local" --resume | tee "$WORK/resume.txt"
+grep -q "(9 kept from an earlier run)" "$WORK/resume.txt"
+
+echo "== report in headless Chromium"
+/usr/bin/python3 host/tests/check_report.py "$WORK/local" --screenshot "$WORK/report.png"
+
+echo "== the same sweep through Slurm"
+eval "$(bash .ci/slurm-up.sh)"
+"$QM47SIM" campaign "$SWEEP" -j 4 --out "$WORK/slurm" --slurm
+read -r _ array_id < <(grep '^cases ' "$WORK/slurm/slurm/jobs.txt")
+read -r _ report_id < <(grep '^report ' "$WORK/slurm/slurm/jobs.txt")
+for _ in $(seq 1 1200); do
+    [ -z "$(squeue -h -j "$array_id,$report_id" 2>/dev/null)" ] && break
+    sleep 0.5
+done
+scontrol show job "$report_id" | grep -E "JobState|ExitCode" || true
+if [ ! -f "$WORK/slurm/report.html" ]; then
+    echo "no report from the Slurm run; logs:" >&2
+    tail -n 30 "$WORK"/slurm/slurm/logs/* "$QM47_SLURM_DIR"/log/* >&2 || true
+    exit 1
+fi
+/usr/bin/python3 host/tests/check_report.py "$WORK/slurm" --same-table-as "$WORK/local"
+cleanup
+trap - EXIT
+rm -rf "$WORK"
+echo "campaign checks passed"

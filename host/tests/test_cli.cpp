@@ -1,0 +1,164 @@
+// qm47sim as a user runs it: option values and scenario names refused before anything runs
+// (exit code 2 and the reason), the files a run lists, and a small campaign with its report,
+// --resume and the Slurm job scripts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string output;  // standard output and error
+};
+
+class Qm47sim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qm47sim_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    std::string write(const std::string &name, const std::string &text) {
+        const fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+
+    Result run(const std::string &args) {
+        const fs::path log = dir_ / "output.txt";
+        const std::string cmd = "cd " + dir_.string() + " && " + QM47SIM_PATH + " " + args + " > " + log.string() +
+                                " 2>&1 < /dev/null";
+        const int rc = std::system(cmd.c_str());
+        Result r;
+        r.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        r.output = ss.str();
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+const std::string kLib = std::string(" --lib ") + CONTROLLER_LIBRARY_PATH;
+
+}  // namespace
+
+TEST_F(Qm47sim, BadOptionValuesAndNamesRunNothing) {
+    write("escape.toml", "name = \"../../escaped\"\nduration_s = 0.05\n");
+    write("nul.toml", "name = \"a\\u0000b\"\nduration_s = 0.05\n");
+    write("dot.toml", "name = \".hidden\"\nduration_s = 0.05\n");
+    write("ok.toml", "name = \"ok\"\nduration_s = 0.05\n");
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"-s ok.toml --duration nan", "--duration: expected a finite number above 0, found \"nan\""},
+        {"-s ok.toml --duration inf", "--duration: expected a finite number above 0, found \"inf\""},
+        {"-s ok.toml --duration -1", "--duration: expected a finite number above 0, found \"-1\""},
+        {"-s ok.toml --duration 0", "--duration: expected a finite number above 0, found \"0\""},
+        {"-s ok.toml --duration 3601", "--duration: Value 3601 not in range"},
+        {"-s ok.toml --step nan", "--step: expected a finite number above 0, found \"nan\""},
+        {"-s ok.toml --step -inf", "--step: expected a finite number above 0, found \"-inf\""},
+        {"-s ok.toml --step 1e-9", "--step: Value 1e-9 not in range"},
+        {"-s ok.toml --duration 0.05x", "--duration: expected a finite number above 0, found \"0.05x\""},
+        {"-s ok.toml --plots sometimes", "--plots: sometimes not in {background,wait,off,data}"},
+        {"-s escape.toml", "escape.toml:1:8: name: expected a plain file-name word"},
+        {"-s nul.toml", "nul.toml:1:8: name: expected a plain file-name word"},
+        {"-s dot.toml", "dot.toml:1:8: name: expected a plain file-name word"},
+        {"campaign ok.toml --out runs -j 0", "--jobs: Value 0 not in range 1 to 4096"},
+        {"campaign ok.toml --out runs --dry-run", "--dry-run goes with --slurm"},
+        {"campaign escape.toml ok.toml --out runs", "escape.toml:1:8: name: expected a plain file-name word"},
+        {"campaign missing.toml --out runs", "missing.toml: no such scenario file or folder"},
+        {"campaign ok.toml ok.toml --out runs", "case \"ok\" is also a case of"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run(c.args + kLib + (c.args.find("campaign") == 0 ? "" : " --out runs/x --plots off"));
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n  got: " << r.output;
+        EXPECT_FALSE(fs::exists(dir_ / "runs")) << c.args << ": something was written";
+        EXPECT_FALSE(fs::exists(dir_.parent_path() / "escaped")) << c.args;
+        fs::remove_all(dir_ / "runs");
+    }
+}
+
+TEST_F(Qm47sim, SummaryListsOnlyFilesThatExist) {
+    write("ok.toml", "name = \"ok\"\nduration_s = 0.2\n");
+    for (const std::string &mode : {"--wrapped --plots off", "--plots data", "--plots background"}) {
+        const Result r = run("-s ok.toml --out run " + mode + kLib);
+        ASSERT_EQ(r.code, 0) << mode << "\n" << r.output;
+        std::ifstream in(dir_ / "run" / "summary.json");
+        const auto j = nlohmann::json::parse(in);
+        for (const auto &f : j.at("files")) EXPECT_TRUE(fs::exists(dir_ / "run" / f.get<std::string>())) << mode << ": " << f;
+        if (mode.find("wrapped") != std::string::npos)
+            EXPECT_NE(j.at("files").dump().find("QM47TRXDLLoutput.txt"), std::string::npos);
+        fs::remove_all(dir_ / "run");
+    }
+}
+
+TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
+    write("scn/plain.toml", "name = \"plain\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n");
+    write("scn/sweep.toml", "name = \"sw\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n"
+                            "[sweep]\n\"grid.scr\" = [5, 20]\n\"grid.x_over_r\" = [3, 10]\n");
+    Result r = run("campaign scn --out camp -j 2 --no-plots" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    const char *cases[] = {"plain", "sw-scr5-x_over_r3", "sw-scr5-x_over_r10", "sw-scr20-x_over_r3",
+                           "sw-scr20-x_over_r10"};
+    std::ifstream in(dir_ / "camp" / "report.html");
+    std::stringstream html;
+    html << in.rdbuf();
+    for (const char *c : cases) {
+        EXPECT_TRUE(fs::exists(dir_ / "camp" / c / "summary.json")) << c;
+        EXPECT_TRUE(fs::exists(dir_ / "camp" / c / "scenario.toml")) << c;
+        EXPECT_NE(html.str().find(std::string("data-case=\"") + c + "\""), std::string::npos) << c;
+        EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c;
+    }
+    EXPECT_NE(html.str().find("grid.scr = 20, grid.x_over_r = 3"), std::string::npos);
+    EXPECT_NE(r.output.find("5 cases in"), std::string::npos) << r.output;
+
+    // A case that lost its results runs again; the others are kept.
+    fs::remove(dir_ / "camp" / "plain" / "summary.json");
+    r = run("campaign scn --out camp -j 2 --no-plots --resume" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("(4 kept from an earlier run)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[1/1] held    plain"), std::string::npos) << r.output;
+
+    // The report is rebuilt from the folder alone (what the Slurm gather job does).
+    fs::remove(dir_ / "camp" / "report.html");
+    r = run("report camp");
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir_ / "camp" / "report.html"));
+}
+
+TEST_F(Qm47sim, SlurmDryRunWritesTheJobScriptsOnly) {
+    write("sweep.toml", "name = \"sw\"\nduration_s = 0.3\n[sweep]\n\"grid.scr\" = { from = 5, to = 20, count = 3 }\n");
+    const Result r = run("campaign sweep.toml --out camp -j 2 --slurm --dry-run --sbatch=--partition=ci" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("would submit: sbatch --parsable --partition=ci "), std::string::npos) << r.output;
+    std::ifstream a(dir_ / "camp" / "slurm" / "cases.sbatch");
+    std::stringstream script;
+    script << a.rdbuf();
+    EXPECT_NE(script.str().find("#SBATCH --array=0-2%2"), std::string::npos) << script.str();
+    std::ifstream l(dir_ / "camp" / "slurm" / "cases.txt");
+    std::stringstream list;
+    list << l.rdbuf();
+    EXPECT_EQ(list.str(), "sw-scr5\nsw-scr12.5\nsw-scr20\n");
+    EXPECT_TRUE(fs::exists(dir_ / "camp" / "slurm" / "report.sbatch"));
+    EXPECT_FALSE(fs::exists(dir_ / "camp" / "slurm" / "jobs.txt"));  // nothing submitted
+    EXPECT_FALSE(fs::exists(dir_ / "camp" / "sw-scr5" / "summary.json"));
+}
