@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Build and run the project on a Debian machine.
 #
-#   ./dev.sh run [qm47sim options]   build everything, run the default scenario (runs/default/)
+#   ./dev.sh run [qm47sim options]   build qm47sim, run the default scenario (runs/default/;
+#                                    plots are drawn in the background, --plots wait waits)
+#   ./dev.sh campaign [options]      build qm47sim, run every scenario and sweep in scenarios/
+#                                    (runs/campaign/report.html)
 #   ./dev.sh test                    build everything, run the whole test suite
 #   ./dev.sh bench                   build everything, run the benchmarks
 #   ./dev.sh build                   build only
@@ -18,9 +21,11 @@ PACKAGES=(cmake g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-d
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib)
 
 install_missing_packages() {
-    local missing=()
+    local missing=() installed
+    installed=$'\n'$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+                      awk '$2 == "installed" {print $1}')$'\n'
     for p in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        [[ $installed == *$'\n'"$p"$'\n'* ]] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing Debian packages: ${missing[*]}"
@@ -31,16 +36,19 @@ install_missing_packages() {
              apt-get install -y --no-install-recommends "${missing[@]}"; }
 }
 
-build() {
+build() {  # [--target T ...]
     install_missing_packages
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$BUILD_DIR" -j "$JOBS"
+    # Once configured, the build step itself reconfigures when a CMakeLists.txt changed.
+    [ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR" -j "$JOBS" "$@"
 }
 
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-    run)   build; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
+    run)   build --target qm47sim; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
+    campaign) build --target qm47sim
+           "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) build; "$BUILD_DIR/bench/qm47_bench" "$@" ;;
     build) build ;;
@@ -49,5 +57,5 @@ case "$cmd" in
         cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
               -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
         cmake --build build-i686 -j "$JOBS" ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
 esac
