@@ -162,3 +162,17 @@ TEST_F(Qm47sim, SlurmDryRunWritesTheJobScriptsOnly) {
     EXPECT_FALSE(fs::exists(dir_ / "camp" / "slurm" / "jobs.txt"));  // nothing submitted
     EXPECT_FALSE(fs::exists(dir_ / "camp" / "sw-scr5" / "summary.json"));
 }
+
+// The longest duration --check accepts must run to the end in bounded memory. Enabled once
+// the records are streamed to the writers (with the whole run in memory, 3600 s at 50 us
+// needs about 14 GB and ends in std::bad_alloc).
+TEST_F(Qm47sim, DISABLED_LongestAcceptedDurationRuns) {
+    write("long.toml", "name = \"long\"\nduration_s = 3600\n[output]\ncsv_decimation = 20000\n"
+                       "comtrade_decimation = 20000\n[[expect]]\nkind = \"no_trip\"\n");
+    Result r = run("-s long.toml --check");
+    ASSERT_EQ(r.code, 0) << r.output;
+    r = run("-s long.toml --out run --plots off" + kLib);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("bad_alloc"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(dir_ / "run" / "summary.json"));
+}
