@@ -32,6 +32,9 @@ echo "== --resume keeps every case"
 "$QM47SIM" campaign "$SWEEP" -j 2 --out "$WORK/local" --resume | tee "$WORK/resume.txt"
 grep -q "(9 kept from an earlier run)" "$WORK/resume.txt"
 
+plots=$(find "$WORK/local" -name '*.png' | wc -l)
+[ "$plots" -eq 45 ] || { echo "expected 5 plots for each of the 9 cases, found $plots" >&2; exit 1; }
+
 echo "== report in headless Chromium"
 /usr/bin/python3 host/tests/check_report.py "$WORK/local" --screenshot "$WORK/report.png"
 

@@ -218,6 +218,14 @@ int runCampaign(const CampaignOptions &opt, const std::string &self) {
                 manifest.sweeps.push_back(sw);
             }
             for (auto &c : sc.cases) {
+                // The campaign's own files share the folder with the cases.
+                static const std::set<std::string> reserved{"slurm", "campaign.json", "campaign.json.tmp",
+                                                            "report.html", "report.html.tmp", "plots.log"};
+                if (reserved.count(c.name)) {
+                    problems.push_back(fmt::format("{}:{}:1: name: \"{}\" is taken by the campaign's own files", f,
+                                                   nameLine(f), c.name));
+                    continue;
+                }
                 if (!caseFile.emplace(c.name, f).second) {
                     problems.push_back(fmt::format("{}:{}:1: name: case \"{}\" is also a case of {}", f, nameLine(f),
                                                    c.name, caseFile[c.name]));

@@ -65,6 +65,7 @@ TEST_F(Qm47sim, BadOptionValuesAndNamesRunNothing) {
     write("nul.toml", "name = \"a\\u0000b\"\nduration_s = 0.05\n");
     write("dot.toml", "name = \".hidden\"\nduration_s = 0.05\n");
     write("ok.toml", "name = \"ok\"\nduration_s = 0.05\n");
+    write("slurm.toml", "name = \"slurm\"\nduration_s = 0.05\n");
     struct Case {
         std::string args, message;
     } cases[] = {
@@ -86,6 +87,7 @@ TEST_F(Qm47sim, BadOptionValuesAndNamesRunNothing) {
         {"campaign escape.toml ok.toml --out runs", "escape.toml:1:8: name: expected a plain file-name word"},
         {"campaign missing.toml --out runs", "missing.toml: no such scenario file or folder"},
         {"campaign ok.toml ok.toml --out runs", "case \"ok\" is also a case of"},
+        {"campaign slurm.toml --out runs", "slurm.toml:1:1: name: \"slurm\" is taken by the campaign's own files"},
     };
     for (const auto &c : cases) {
         const Result r = run(c.args + kLib + (c.args.find("campaign") == 0 ? "" : " --out runs/x --plots off"));
