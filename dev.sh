@@ -17,7 +17,7 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-PACKAGES=(cmake g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib)
 
 install_missing_packages() {
@@ -39,7 +39,9 @@ install_missing_packages() {
 build() {  # [--target T ...]
     install_missing_packages
     # Once configured, the build step itself reconfigures when a CMakeLists.txt changed.
-    [ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Ninja for new build folders: its up-to-date check costs milliseconds, which is most
+    # of what `./dev.sh run` spends besides the run itself.
+    [ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$BUILD_DIR" -j "$JOBS" "$@"
 }
 
