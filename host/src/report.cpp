@@ -224,7 +224,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 tr.held td.status { background: #d7f0d2; }
 tr.failed td.status { background: #f6d0cc; font-weight: bold; }
 tr.notrun td.status { background: #e4e4e4; }
-td.files { min-width: 16em; }
+td.files { min-width: 15em; }
+td[data-key="case"] { word-break: break-all; min-width: 12em; }
 td.files a { margin-right: 0.4em; }
 table.heat td { text-align: center; min-width: 4.5em; }
 table.heat td a { color: #111; text-decoration: none; display: block; }
@@ -338,10 +339,15 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         for (size_t k = 0; k < figs.size(); ++k)
             o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << html(r.cells[k]) << "</td>";
         o << "<td class=\"files\">";
-        for (const auto &p : r.plots)
-            o << "<a href=\"" << href(r.name) << "/" << p << "\">" << p.substr(0, p.size() - 4) << "</a>";
-        for (const auto &p : r.records) o << "<a href=\"" << href(r.name) << "/" << p << "\">" << p << "</a>";
-        o << "</td></tr>\n";
+        if (!r.plots.empty()) {
+            o << "<div>";
+            for (const auto &p : r.plots)
+                o << "<a href=\"" << href(r.name) << "/" << p << "\">" << p.substr(0, p.size() - 4) << "</a> ";
+            o << "</div>";
+        }
+        o << "<div>";
+        for (const auto &p : r.records) o << "<a href=\"" << href(r.name) << "/" << p << "\">" << p << "</a> ";
+        o << "</div></td></tr>\n";
     }
     o << "</tbody>\n</table>\n";
 
