@@ -22,8 +22,10 @@ import numpy as np  # noqa: E402
 
 
 def load(path):
-    data = np.genfromtxt(path, delimiter=",", names=True)
-    return {name: data[name] for name in data.dtype.names}
+    with open(path) as f:
+        names = f.readline().strip().split(",")
+        data = np.loadtxt(f, delimiter=",", ndmin=2)
+    return {name: data[:, k] for k, name in enumerate(names)}
 
 
 def finish(fig, ax, title, out, name):
