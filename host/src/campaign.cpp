@@ -115,6 +115,8 @@ int submitToSlurm(const CampaignOptions &opt, const fs::path &out, const std::ve
     writeText(dir / "cases.txt", list);
     const int throttle = opt.jobs > 0 ? opt.jobs : static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     const std::string plots = opt.noPlots ? "off" : "wait";
+    std::string extra;
+    for (const auto &a : opt.runOptions) extra += " " + shellQuote(a);
     std::string array = fmt::format(R"(#!/bin/bash
 # One case of the campaign per array task: task N runs line N+1 of cases.txt.
 #SBATCH --job-name=qm47-cases
@@ -126,10 +128,10 @@ set -u
 cd {}
 case=$(sed -n "$((SLURM_ARRAY_TASK_ID + 1))p" slurm/cases.txt)
 [ -n "$case" ] || {{ echo "no case for task $SLURM_ARRAY_TASK_ID" >&2; exit 2; }}
-exec {} --scenario "$case/scenario.toml" --out "$case" --lib {} --plots {} > "$case/qm47sim.log" 2>&1
+exec {} --scenario "$case/scenario.toml" --out "$case" --lib {} --plots {}{} > "$case/qm47sim.log" 2>&1
 )",
                                     todo == 0 ? 0 : todo - 1, throttle, shellQuote((dir / "logs" / "case-%A_%a.out").string()),
-                                    shellQuote(out.string()), shellQuote(self), shellQuote(lib), plots);
+                                    shellQuote(out.string()), shellQuote(self), shellQuote(lib), plots, extra);
     std::string gather = fmt::format(R"(#!/bin/bash
 # Builds report.html once every case of the array has ended, whatever its result.
 #SBATCH --job-name=qm47-report
@@ -312,9 +314,10 @@ int runCampaign(const CampaignOptions &opt, const std::string &self) {
         if (next >= cases.size()) return false;
         const auto &c = cases[next].c;
         const fs::path folder = out / c.name;
-        const pid_t pid = spawn({self, "--scenario", (folder / "scenario.toml").string(), "--out", folder.string(),
-                                 "--lib", lib, "--plots", opt.noPlots ? "off" : "data"},
-                                (folder / "qm47sim.log").string());
+        std::vector<std::string> argv{self,  "--scenario", (folder / "scenario.toml").string(), "--out", folder.string(),
+                                      "--lib", lib, "--plots", opt.noPlots ? "off" : "data"};
+        argv.insert(argv.end(), opt.runOptions.begin(), opt.runOptions.end());
+        const pid_t pid = spawn(argv, (folder / "qm47sim.log").string());
         if (pid < 0) {
             fmt::print(stderr, "qm47sim campaign: cannot start {}\n", self);
             ++failedToRun;

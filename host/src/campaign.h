@@ -16,6 +16,7 @@ struct CampaignOptions {
     bool resume = false;              // keep cases whose summary.json exists
     bool slurm = false, dryRun = false;
     std::vector<std::string> sbatchArgs;  // extra sbatch options for both jobs
+    std::vector<std::string> runOptions;  // extra qm47sim options for every case
 };
 
 // Runs (or, with Slurm, submits) a campaign; the exit code: 0 every expectation held,

@@ -121,8 +121,8 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
     }
 }
 
-}  // namespace
-
+// The options of a single run. A new option of the run (an interface variant, say) is added
+// here; `campaign --run-option=...` hands it to every case.
 struct RunOptions {
     std::string scenarioPath, libPath, outDir, plots = "background";
     bool wrapped = false, noPlots = false, checkOnly = false;
@@ -284,6 +284,8 @@ int runSingle(RunOptions o) {
     return held ? 0 : 1;
 }
 
+}  // namespace
+
 int main(int argc, char **argv) {
     CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
     app.require_subcommand(0, 1);
@@ -305,6 +307,9 @@ int main(int argc, char **argv) {
     campaignCmd->add_flag("--slurm", campaign.slurm,
                           "submit the cases as a Slurm job array and the report as a dependent job");
     campaignCmd->add_flag("--dry-run", campaign.dryRun, "with --slurm: only write the job scripts");
+    campaignCmd->add_option("--run-option", campaign.runOptions,
+                            "extra qm47sim option for every case, e.g. --run-option=--wrapped (repeatable)")
+        ->allow_extra_args(false);
     campaignCmd->add_option("--sbatch", campaign.sbatchArgs,
                             "extra sbatch option for both jobs, e.g. --sbatch=--partition=debug (repeatable)")
         ->allow_extra_args(false);

@@ -117,7 +117,7 @@ TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
     write("scn/plain.toml", "name = \"plain\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n");
     write("scn/sweep.toml", "name = \"sw\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n"
                             "[sweep]\n\"grid.scr\" = [5, 20]\n\"grid.x_over_r\" = [3, 10]\n");
-    Result r = run("campaign scn --out camp -j 2 --no-plots" + kLib);
+    Result r = run("campaign scn --out camp -j 2 --no-plots --run-option=--wrapped" + kLib);
     ASSERT_EQ(r.code, 0) << r.output;
     const char *cases[] = {"plain", "sw-scr5-x_over_r3", "sw-scr5-x_over_r10", "sw-scr20-x_over_r3",
                            "sw-scr20-x_over_r10"};
@@ -131,6 +131,7 @@ TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
         EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c;
     }
     EXPECT_NE(html.str().find("grid.scr = 20, grid.x_over_r = 3"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "camp" / "plain" / "QM47TRXDLLoutput.txt"));  // --run-option reached the case
     EXPECT_NE(r.output.find("5 cases in"), std::string::npos) << r.output;
 
     // A case that lost its results runs again; the others are kept.
