@@ -159,7 +159,12 @@ exec {} report {}
     std::string arrayId;
     if (todo) {
         std::string o;
-        if (capture(sbatchArray, o) != 0) {
+        const int rc = capture(sbatchArray, o);
+        if (rc < 0) {
+            fmt::print(stderr, "qm47sim: cannot run sbatch (Slurm's client commands on the PATH, SLURM_CONF set?)\n");
+            return 2;
+        }
+        if (rc != 0) {
             fmt::print(stderr, "qm47sim: sbatch refused the case array: {}\n", o);
             return 2;
         }

@@ -161,6 +161,7 @@ int runSingle(RunOptions o) {
     const bool wrapped = o.wrapped, checkOnly = o.checkOnly;
     const double step = o.step, duration = o.duration;
     Scenario s;
+    size_t sweepCases = 0;
     try {
         if (scenarioPath.empty()) {
             s = defaultScenario();
@@ -169,6 +170,7 @@ int runSingle(RunOptions o) {
             // all the same.
             ScenarioCases cases = expandScenarioFile(scenarioPath);
             s = loadScenarioFile(scenarioPath);
+            sweepCases = cases.sweep.empty() ? 0 : cases.cases.size();
             if (!cases.sweep.empty())
                 fmt::print(stderr, "qm47sim: {} declares a sweep of {} cases; this runs the values written in it "
                                    "(`qm47sim campaign {}` runs every case)\n",
@@ -181,8 +183,9 @@ int runSingle(RunOptions o) {
     if (step > 0) s.step = step;
     if (duration > 0) s.duration = duration;
     if (checkOnly) {
-        fmt::print("{}: scenario \"{}\" is valid ({} events, {} expectations)\n",
-                   scenarioPath.empty() ? "built-in" : scenarioPath, s.name, s.events.size(), s.expectations.size());
+        fmt::print("{}: scenario \"{}\" is valid ({} events, {} expectations{})\n",
+                   scenarioPath.empty() ? "built-in" : scenarioPath, s.name, s.events.size(), s.expectations.size(),
+                   sweepCases ? fmt::format(", {} cases in its sweep", sweepCases) : "");
         return 0;
     }
 
