@@ -295,7 +295,7 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
     c->name = nameCopy;
     for (bool& b : c->logging) b = loggingOn != fmi2False;
     StartInstance(c);
-    Log(c, fmi2OK, kLogCalls, "fmi2Instantiate: %zu-byte instance", sizeof(Instance));
+    Log(c, fmi2OK, kLogCalls, "fmi2Instantiate: %lu-byte instance", static_cast<unsigned long>(sizeof(Instance)));
     return c;
 }
 
@@ -508,7 +508,8 @@ fmi2Status fmi2SerializeFMUstate(fmi2Component comp, fmi2FMUstate state, fmi2Byt
     const SavedState* saved = AsSavedState(state);
     if (saved == nullptr) return Fail(c, "fmi2SerializeFMUstate", "not a state of this unit");
     if (bytes == nullptr || size != kSerialBytes) {
-        return Fail(c, "fmi2SerializeFMUstate", "needs a buffer of exactly %zu bytes, got %zu", kSerialBytes, size);
+        return Fail(c, "fmi2SerializeFMUstate", "needs a buffer of exactly %lu bytes, got %lu",
+                    static_cast<unsigned long>(kSerialBytes), static_cast<unsigned long>(size));
     }
     fmi2Byte* p = bytes;
     std::memcpy(p, kSerialTag, 8);
@@ -537,10 +538,11 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component comp, const fmi2Byte bytes[], s
         return Fail(c, fn, "state format version %u, this unit reads version %u", version, fmu::kSavedStateFormatVersion);
     }
     if (adapterDoubles != kAdapterStateDoubles || controllerDoubles != static_cast<std::uint32_t>(kControllerStateDoubles)) {
-        return Fail(c, fn, "state of %u + %u numbers, this build keeps %zu + %d", adapterDoubles, controllerDoubles,
-                    kAdapterStateDoubles, kControllerStateDoubles);
+        return Fail(c, fn, "state of %u + %u numbers, this build keeps %lu + %d", adapterDoubles, controllerDoubles,
+                    static_cast<unsigned long>(kAdapterStateDoubles), kControllerStateDoubles);
     }
-    if (size != kSerialBytes) return Fail(c, fn, "%zu bytes, a state takes %zu", size, kSerialBytes);
+    if (size != kSerialBytes) return Fail(c, fn, "%lu bytes, a state takes %lu", static_cast<unsigned long>(size),
+                                           static_cast<unsigned long>(kSerialBytes));
     SavedState decoded{};
     const fmi2Byte* p = bytes + kSerialHeaderBytes;
     GetDoubles(p, reinterpret_cast<double*>(&decoded.adapter), kAdapterStateDoubles);
