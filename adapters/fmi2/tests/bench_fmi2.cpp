@@ -5,9 +5,11 @@
 //   qm47_fmi2_bench [Google Benchmark flags]
 //
 //   Native/Step          inputs copied into the host's array, StepQM47TRX (one control step)
-//   Native/StepHeld      StepQM47TRX with the inputs held
-//   Fmi2/DoStep          fmi2DoStep(t, 150 us) with the inputs held (one control step)
-//   Fmi2/Exchange        fmi2SetReal of the 20 inputs, fmi2DoStep, fmi2GetReal of the 40 outputs
+//   Fmi2/Exchange        fmi2SetReal of the 20 inputs, fmi2DoStep(t, 150 us) (one control
+//                        step), fmi2GetReal of the 40 outputs
+//   Fmi2/SetGet          the same fmi2SetReal and fmi2GetReal without the step
+// The cost of fmi2DoStep itself is Exchange - SetGet (inputs only change through
+// fmi2SetReal, and holding them would take the controller off the healthy grid).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -33,7 +35,7 @@ std::vector<std::vector<double>> GridSamples()
     return rows;
 }
 
-void NativeStep(benchmark::State& state, bool held)
+void NativeStep(benchmark::State& state)
 {
     const auto rows = GridSamples();
     const qm47test::Library& lib = NativeLibrary();
@@ -48,7 +50,7 @@ void NativeStep(benchmark::State& state, bool held)
         lib.step(h, 0, in.data(), out.data(), 0, params, (k + 1.5) * kPeriod);
     }
     for (auto _ : state) {
-        if (!held) std::memcpy(in.data(), rows[k % kSamples].data(), kInputs * sizeof(double));
+        std::memcpy(in.data(), rows[k % kSamples].data(), kInputs * sizeof(double));
         lib.step(h, 0, in.data(), out.data(), 0, params, (k + 1.5) * kPeriod);
         benchmark::DoNotOptimize(out.data());
         ++k;
@@ -57,7 +59,7 @@ void NativeStep(benchmark::State& state, bool held)
     lib.terminate(h);
 }
 
-void Fmi2Step(benchmark::State& state, bool exchange)
+void Fmi2Step(benchmark::State& state, bool step)
 {
     const auto rows = GridSamples();
     const FmuBinary& fmu = FmuBinary::Get();
@@ -83,19 +85,20 @@ void Fmi2Step(benchmark::State& state, bool exchange)
     double t = unit.time;
     long n = 0;
     for (auto _ : state) {
-        if (exchange) fmu.setReal(unit.c, inVr, nIn, inValues[n % kSamples].data());
-        fmu.doStep(unit.c, t, kPeriod, F::fmi2True);
-        t = t + kPeriod;
-        if (exchange) fmu.getReal(unit.c, outVr, kOutputs, out);
+        fmu.setReal(unit.c, inVr, nIn, inValues[n % kSamples].data());
+        if (step) {
+            fmu.doStep(unit.c, t, kPeriod, F::fmi2True);
+            t = t + kPeriod;
+        }
+        fmu.getReal(unit.c, outVr, kOutputs, out);
         benchmark::DoNotOptimize(out);
         ++n;
     }
 }
 
-BENCHMARK_CAPTURE(NativeStep, Step, false)->Name("Native/Step");
-BENCHMARK_CAPTURE(NativeStep, StepHeld, true)->Name("Native/StepHeld");
-BENCHMARK_CAPTURE(Fmi2Step, DoStep, false)->Name("Fmi2/DoStep");
+BENCHMARK(NativeStep)->Name("Native/Step");
 BENCHMARK_CAPTURE(Fmi2Step, Exchange, true)->Name("Fmi2/Exchange");
+BENCHMARK_CAPTURE(Fmi2Step, SetGet, false)->Name("Fmi2/SetGet");
 
 }  // namespace
 
