@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -410,6 +411,57 @@ TEST(InvalidInputs, ConverterStaysDisabledWhileAnyInputIsInvalid)
               0);
     h.in[QM47_IN_DC_VOLTAGE_TOTAL] = 1.1;
     EXPECT_TRUE(recover(h));
+}
+
+// The bounds are tight enough: inputs anywhere in their valid ranges, changing at random
+// in every step, never drive any state variable or output to an infinity or a NaN, nor
+// beyond 1e12 in magnitude.
+TEST(InputValidity, ValidExtremesNeverOverflow)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> varied; // elements drawn at random in every step
+        bool expectCurrentControl;
+    };
+    std::vector<int> everything;
+    for (std::size_t k = 0; k < qm47::kCheckedInputCount; ++k) everything.push_back(qm47::checkedInputs()[k].element);
+    const Case cases[] = {
+        {"every input", everything, false},
+        {"setpoints, modes and rated voltage on a healthy grid", {15, 16, 18, 20, 21}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::mt19937_64 random(14);
+        Harness h;
+        prepare(h);
+        bool sawCurrentControl = false;
+        for (long n = 1; n <= 20000; ++n) {
+            h.grid.phaseVoltagesKv(h.in);
+            double healthy[51];
+            std::memcpy(healthy, h.in, sizeof healthy);
+            for (int e : k.varied) {
+                const double bound = boundOf(e);
+                switch (random() % 5) {
+                case 0: h.in[e] = bound; break;
+                case 1: h.in[e] = -bound; break;
+                case 2: h.in[e] = bound * std::ldexp(static_cast<double>(random() >> 11), -53); break;
+                case 3: h.in[e] = e == QM47_IN_REACTIVE_POWER_MODE ? static_cast<double>(1 + random() % 4) : 0; break;
+                default: break;
+                }
+            }
+            h.c().ControlStep(h.in, h.out);
+            std::memcpy(h.in, healthy, sizeof healthy);
+            h.grid.advance(qm47test::kControlPeriod);
+            sawCurrentControl = sawCurrentControl || h.out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1;
+
+            const double* state = qm47test::stateBegin(h.c());
+            for (std::size_t i = 0; i < qm47test::stateCount(h.c()); ++i)
+                ASSERT_LT(std::fabs(state[i]), 1e12) << "state variable " << i << " at step " << n;
+            for (int i = 0; i < QM47TRX_OUTPUT_COUNT; ++i)
+                ASSERT_LT(std::fabs(h.out[i]), 1e12) << "element " << i << " at step " << n;
+        }
+        EXPECT_EQ(sawCurrentControl, k.expectCurrentControl);
+    }
 }
 
 } // namespace
