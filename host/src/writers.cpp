@@ -1,34 +1,114 @@
 #include "writers.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
-#include <fmt/os.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace qm47host {
 
-void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
-              int decimation) {
-    std::vector<int> cols;
+size_t formatG8(double value, char *out) {
+    // Whole numbers below 1e8 print as their digits under %.8g; they are most of what a
+    // record holds (flags, counters, set values), and this is far cheaper than the general
+    // conversion. Everything else goes to fmt's exact conversion.
+    if (value > -1e8 && value < 1e8) {
+        const long long whole = static_cast<long long>(value);
+        if (static_cast<double>(whole) == value) {
+            char digits[24];
+            size_t n = 0;
+            unsigned long long u = whole < 0 ? static_cast<unsigned long long>(-whole) : whole;
+            do {
+                digits[n++] = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            size_t len = 0;
+            if (std::signbit(value)) out[len++] = '-';  // including -0
+            while (n > 0) out[len++] = digits[--n];
+            return len;
+        }
+    }
+    return static_cast<size_t>(fmt::format_to(out, FMT_COMPILE("{:.8g}"), value) - out);
+}
+
+namespace {
+constexpr size_t kCsvBufferBytes = 1 << 16;
+constexpr size_t kCsvMaxRowBytes = 32 * kChannelCount + 2;  // every column at its longest
+}  // namespace
+
+CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &signals, int decimation)
+    : path_(path), decimation_(static_cast<size_t>(std::max(decimation, 1))) {
     if (signals.empty()) {
-        for (int c = 0; c < kChannelCount; ++c) cols.push_back(c);
+        for (int c = 0; c < kChannelCount; ++c) cols_.push_back(c);
     } else {
         for (const auto &s : signals) {
             const int c = findChannel(s);
             if (c < 0) throw std::runtime_error("unknown signal " + s);
-            cols.push_back(c);
+            cols_.push_back(c);
         }
     }
-    auto out = fmt::output_file(path);
-    for (size_t k = 0; k < cols.size(); ++k) out.print("{}{}", k ? "," : "", channelInfo(cols[k]).name);
-    out.print("\n");
-    const size_t step = static_cast<size_t>(std::max(decimation, 1));
-    for (size_t i = step - 1; i < rec.samples(); i += step) {
-        for (size_t k = 0; k < cols.size(); ++k) out.print("{}{:.8g}", k ? "," : "", rec.at(i, cols[k]));
-        out.print("\n");
+    cells_.resize(cols_.size());
+    countdown_ = decimation_;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    buf_.resize(kCsvBufferBytes + kCsvMaxRowBytes);
+    std::string header;
+    for (size_t k = 0; k < cols_.size(); ++k) header += (k ? "," : "") + std::string(channelInfo(cols_[k]).name);
+    header += '\n';
+    if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) failed_ = true;
+}
+
+CsvWriter::~CsvWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void CsvWriter::add(const double *row) {
+    if (--countdown_ != 0) return;
+    countdown_ = decimation_;
+    char *p = buf_.data() + used_;
+    for (size_t k = 0; k < cols_.size(); ++k) {
+        if (k) *p++ = ',';
+        const double v = row[cols_[k]];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Cell &cell = cells_[k];
+        // Many columns hold the same value for long stretches: the text is reused.
+        if (!cell.known || bits != cell.bits) {
+            cell.known = true;
+            cell.bits = bits;
+            cell.size = static_cast<unsigned char>(formatG8(v, cell.text));
+        }
+        std::memcpy(p, cell.text, cell.size);
+        p += cell.size;
     }
+    *p++ = '\n';
+    used_ = static_cast<size_t>(p - buf_.data());
+    if (used_ >= kCsvBufferBytes) flushBuffer();
+}
+
+void CsvWriter::flushBuffer() {
+    if (used_ && std::fwrite(buf_.data(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
+}
+
+void CsvWriter::finish() {
+    if (file_ == nullptr) return;
+    flushBuffer();
+    const bool closeFailed = std::fclose(file_) != 0;
+    file_ = nullptr;
+    if (failed_ || closeFailed) throw std::runtime_error("cannot write " + path_);
+}
+
+void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
+              int decimation) {
+    CsvWriter w(path, signals, decimation);
+    for (size_t i = 0; i < rec.samples(); ++i) w.add(&rec.data[i * kChannelCount]);
+    w.finish();
 }
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
