@@ -1,6 +1,7 @@
 #include "writers.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,16 @@ const AnalogSpec kAnalogs[] = {
     {kUpperCapacitor, "", "DC link"}, {kLowerCapacitor, "", "DC link"},
     {kPllFrequency, "", "Controller"}, {kActivePower, "", "PCC"}, {kReactivePower, "", "PCC"},
 };
+
+// Digital channels: the controller's flags, then contactor and breaker.
+constexpr std::array<int, ComtradeWriter::kDigitalCount> kDigitals = [] {
+    std::array<int, ComtradeWriter::kDigitalCount> d{};
+    int n = 0;
+    for (int c = kFirstFlagChannel; c < kChannelCount; ++c) d[n++] = c;
+    d[n++] = kContactorClosed;
+    d[n++] = kBreakerClosed;
+    return d;
+}();
 
 std::string timestamp(long long epochSeconds, double offset) {
     const long long whole = epochSeconds + static_cast<long long>(std::floor(offset));
@@ -65,13 +76,8 @@ void ComtradeWriter::add(const double *row) {
     }
     for (int w = 0; w < kDigitalWords; ++w) {
         uint16_t bits = 0;
-        for (int b = 0; b < 16 && w * 16 + b < kDigitalCount; ++b) {
-            const int d = w * 16 + b;
-            const int c = d < kChannelCount - kFirstFlagChannel ? kFirstFlagChannel + d
-                          : d == kChannelCount - kFirstFlagChannel ? kContactorClosed
-                                                                   : kBreakerClosed;
-            if (row[c] == 1.0) bits |= static_cast<uint16_t>(1u << b);
-        }
+        for (int b = 0; b < 16 && w * 16 + b < kDigitalCount; ++b)
+            if (row[kDigitals[w * 16 + b]] == 1.0) bits |= static_cast<uint16_t>(1u << b);
         smp.digital[w] = bits;
     }
     held_.push_back(smp);
@@ -96,10 +102,6 @@ void ComtradeWriter::finish() {
     const double dt = t1_ - t0_;
     const size_t nA = kAnalogCount;
     const int nD = kDigitalCount;
-    std::vector<int> digital;
-    for (int c = kFirstFlagChannel; c < kChannelCount; ++c) digital.push_back(c);
-    digital.push_back(kContactorClosed);
-    digital.push_back(kBreakerClosed);
 
     // Per channel scale so that the largest magnitude uses the full 16-bit range.
     double scale[kAnalogCount];
@@ -114,7 +116,7 @@ void ComtradeWriter::finish() {
         line(fmt::format("{},{},{},{},{},{:.9g},0,0,-32767,32767,1,1,P", a + 1, ci.name, kAnalogs[a].phase,
                          kAnalogs[a].component, ci.unit, scale[a]));
     }
-    for (int d = 0; d < nD; ++d) line(fmt::format("{},{},,,0", d + 1, channelInfo(digital[d]).name));
+    for (int d = 0; d < nD; ++d) line(fmt::format("{},{},,,0", d + 1, channelInfo(kDigitals[d]).name));
     line(fmt::format("{:g}", opt_.nominalFrequency));
     line("1");
     line(fmt::format("{:.9g},{}", 1.0 / dt, samples_));

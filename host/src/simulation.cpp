@@ -125,7 +125,8 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
 
     MetricsAccumulator metrics(s, h);
     ExpectationChecker checker(s);
-    const auto &flags = controllerFlags();
+    std::vector<int> flagElements;  // output element of each flag channel
+    for (const auto &f : controllerFlags()) flagElements.push_back(f.element);
     const auto wallStart = std::chrono::steady_clock::now();
     double nextProgress = 0.0;
 
@@ -227,7 +228,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-        for (size_t f = 0; f < flags.size(); ++f) row[kFirstFlagChannel + f] = out[flags[f].element];
+        for (size_t f = 0; f < flagElements.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements[f]];
         metrics.add(row);
         checker.add(row);
         for (RecordSink *sink : sinks) sink->add(row);
@@ -252,6 +253,9 @@ MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
       ratedKw_(s.plant.ratedPowerW * 1e-3),
       iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2),
       prevFlag_(controllerFlags().size(), 0.0) {
+    const auto &flags = controllerFlags();
+    for (size_t f = 0; f < flags.size(); ++f)
+        if (flags[f].isTrip) tripFlags_.push_back(f);
     for (const auto &e : s.events) {
         eventStart_.push_back(e.at);
         eventEnd_.push_back(e.at + e.duration + 0.3);
@@ -272,9 +276,9 @@ void MetricsAccumulator::add(const double *row) {
     if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
     const double pSet = row[kActivePowerSetpoint];
     if (m.ratedPowerTime < 0 && pSet > 0 && row[kActivePower] >= 0.98 * ratedKw_) m.ratedPowerTime = t;
-    for (size_t f = 0; f < flags.size(); ++f) {
+    for (size_t f : tripFlags_) {
         const double v = row[kFirstFlagChannel + static_cast<int>(f)];
-        if (flags[f].isTrip && v == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
+        if (v == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
         prevFlag_[f] = v;
     }
     const bool lv = flag(kFlagLvActive);

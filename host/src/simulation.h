@@ -72,6 +72,7 @@ private:
     RunMetrics m_;
     double step_, ratedKw_, iBasePeak_;
     std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
+    std::vector<size_t> tripFlags_;  // indices into controllerFlags()
     std::vector<double> prevFlag_;
     double steadyFor_ = 0.0, lvSum_ = 0.0;
     size_t lvCount_ = 0, steadyCount_ = 0;

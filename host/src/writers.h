@@ -45,7 +45,8 @@ private:
     bool failed_ = false;
 };
 
-// Writes `value` as printf("%.8g") does into `out` (at least 32 bytes); returns the length.
+// Writes `value` as fmt's {:.8g} does (printf's %.8g for finite values) into `out` (at least
+// 32 bytes); returns the length.
 size_t formatG8(double value, char *out);
 
 void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
