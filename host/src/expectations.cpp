@@ -16,14 +16,6 @@ int flagChannel(const std::string &name) {
     return -1;
 }
 
-bool inWindow(const Expectation &x, double t) {
-    switch (x.kind) {
-        case ExpectKind::CurrentControlBy:
-        case ExpectKind::Trip: return t >= 0.0 && t <= 1e30;  // the whole run
-        default: return t >= x.from && t <= x.to;
-    }
-}
-
 }  // namespace
 
 ExpectationChecker::ExpectationChecker(const Scenario &s) {
@@ -35,6 +27,10 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
     for (const auto &x : s.expectations) {
         State st;
         st.x = &x;
+        // Rows at times within [from, to] count; some expectations look at the whole run.
+        const bool wholeRun = x.kind == ExpectKind::CurrentControlBy || x.kind == ExpectKind::Trip;
+        st.from = wholeRun ? 0.0 : x.from;
+        st.to = wholeRun ? 1e30 : x.to;
         switch (x.kind) {
             case ExpectKind::CurrentControlBy: st.channel = kFlagCurrentControl; break;
             case ExpectKind::ActivePower: st.channel = kActivePower; break;
@@ -55,7 +51,7 @@ void ExpectationChecker::add(const double *row) {
     ++samples_;
     end_ = t;
     for (State &st : states_)
-        if (inWindow(*st.x, t)) update(st, row);
+        if (t >= st.from && t <= st.to) update(st, row);
 }
 
 void ExpectationChecker::update(State &st, const double *row) const {

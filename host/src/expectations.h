@@ -28,6 +28,7 @@ public:
 private:
     struct State {
         const Expectation *x = nullptr;
+        double from = 0.0, to = 0.0;  // s, the rows it looks at
         int channel = -1;       // flag or signal the expectation watches
         std::string first;      // no-trip: first trip flag seen
         double when = -1.0;     // first time of the event looked for
