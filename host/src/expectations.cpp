@@ -175,10 +175,4 @@ std::vector<ExpectationResult> ExpectationChecker::results() const {
     return out;
 }
 
-std::vector<ExpectationResult> checkExpectations(const Scenario &s, const Record &rec) {
-    ExpectationChecker checker(s);
-    for (size_t i = 0; i < rec.samples(); ++i) checker.add(&rec.data[i * kChannelCount]);
-    return checker.results();
-}
-
 }  // namespace qm47host

@@ -47,6 +47,4 @@ private:
     double end_ = 0.0;  // time of the last row
 };
 
-std::vector<ExpectationResult> checkExpectations(const Scenario &s, const Record &rec);
-
 }  // namespace qm47host

@@ -341,10 +341,4 @@ RunMetrics MetricsAccumulator::result() const {
     return m;
 }
 
-RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step) {
-    MetricsAccumulator acc(s, step);
-    for (size_t i = 0; i < rec.samples(); ++i) acc.add(&rec.data[i * kChannelCount]);
-    return acc.result();
-}
-
 }  // namespace qm47host

@@ -82,6 +82,4 @@ private:
     double prevLocked_ = 0.0;
 };
 
-RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step);
-
 }  // namespace qm47host
