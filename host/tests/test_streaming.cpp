@@ -132,7 +132,7 @@ TEST(ComtradeWriter, SamplesHeldOnDiskComeBackInOrder) {
 
     const std::string cfg = slurp(base + ".cfg");
     EXPECT_NE(cfg.find(fmt::format(",{}\r\n", n)), std::string::npos) << "sample count in the configuration";
-    // Scale of phase a: peak 29999 over the full range, so a count is exactly the value.
+    // Phase a peaks at 29999, which the scale maps to the full 16-bit range.
     const std::string dat = slurp(base + ".dat");
     const size_t recordBytes = 8 + 2 * ComtradeWriter::kAnalogCount + 2 * ComtradeWriter::kDigitalWords;
     ASSERT_EQ(dat.size(), n * recordBytes);
