@@ -1,6 +1,7 @@
 // The co-simulation unit loaded by path and driven through the fmi2 functions: the same
 // outputs as the native interface replaying the same control steps, bit for bit, on any
 // communication grid; independent instances; saved and serialised states; rejected calls.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -494,6 +495,19 @@ TEST(Fmi2Unit, ModelDescriptionStatesTheTableAndTheBinarysIdentity)
     }
     Unit u; // instantiated with the description's GUID
     EXPECT_NE(u.c, nullptr);
+}
+
+TEST(Fmi2Unit, BinaryExportsOnlyTheFmi2Functions)
+{
+    // The controller inside is not reachable by the native entry points, so a process that
+    // loads the unit and the native library side by side gets each one's own functions.
+    void* h = dlopen(QM47_FMU_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    for (const char* name : {"InitQM47TRX", "StepQM47TRX", "TerminateQM47TRX", "InitQM47TRXDLL"}) {
+        EXPECT_EQ(dlsym(h, name), nullptr) << name;
+    }
+    EXPECT_NE(dlsym(h, "fmi2DoStep"), nullptr);
+    dlclose(h);
 }
 
 }  // namespace
