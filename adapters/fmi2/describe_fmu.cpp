@@ -193,7 +193,8 @@ default experiment's step size, each communication step runs one control step an
 the inputs by one control period, as in the converter's own processor.</li>
 <li><b>Inputs</b> (value references )" << l.firstInput << "–" << l.firstInput + l.inputCount - 1
       << R"(): the measured voltages (kV) and currents (kA) and the commands. Currents are positive out of
-the converter towards the grid. Inputs take any value, NaN included (the controller treats it as IEEE 754 says).</li>
+the converter towards the grid. Inputs take any value, as through the native interface: a control step with a
+non-finite or out-of-range input holds the controller (its invalid-input step).</li>
 <li><b>Outputs</b> (value references )" << l.firstOutput << "–" << l.firstOutput + l.outputCount - 1
       << R"(): discrete, changed only by control steps; they do not depend directly on the inputs at a
 communication point, so the unit closes no algebraic loop with a plant model.</li>
