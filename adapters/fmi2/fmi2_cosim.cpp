@@ -64,9 +64,11 @@ static_assert(sizeof(AdapterState) % sizeof(double) == 0, "adapter state is made
 constexpr std::uint32_t kInstanceMagic = 0x514d3446;  // "QM4F"
 constexpr std::uint32_t kSavedStateMagic = 0x514d3453; // "QM4S"
 
-// An fmi2FMUstate.
+// An fmi2FMUstate. The states of an instance are kept in a list, so that a pointer is
+// recognised as one of them without reading through it.
 struct SavedState {
     std::uint32_t magic;
+    SavedState* next; // the instance's next live state
     AdapterState adapter;
     ControllerState controller;
 };
@@ -83,6 +85,7 @@ struct Instance {
     fmi2CallbackFunctions callbacks;
     char* name;
     bool logging[kCategoryCount];
+    SavedState* states; // live saved states
     AdapterState a;
     QM47Ctrl ctrl;
 };
@@ -176,10 +179,36 @@ void StartInstance(Instance* c)
     }
 }
 
-SavedState* AsSavedState(fmi2FMUstate s)
+// The saved state `s` if it is a live state of this instance, else null.
+SavedState* AsSavedState(const Instance* c, const void* s)
 {
-    SavedState* saved = static_cast<SavedState*>(s);
-    return saved != nullptr && saved->magic == kSavedStateMagic ? saved : nullptr;
+    for (SavedState* p = c->states; p != nullptr; p = p->next) {
+        if (p == s) return p;
+    }
+    return nullptr;
+}
+
+SavedState* NewSavedState(Instance* c)
+{
+    void* memory = c->callbacks.allocateMemory(1, sizeof(SavedState));
+    if (memory == nullptr) return nullptr;
+    SavedState* saved = new (memory) SavedState();
+    saved->magic = kSavedStateMagic;
+    saved->next = c->states;
+    c->states = saved;
+    return saved;
+}
+
+void DeleteSavedState(Instance* c, SavedState* saved)
+{
+    for (SavedState** p = &c->states; *p != nullptr; p = &(*p)->next) {
+        if (*p == saved) {
+            *p = saved->next;
+            break;
+        }
+    }
+    saved->magic = 0;
+    c->callbacks.freeMemory(saved);
 }
 
 void PutU32(fmi2Byte* p, std::uint32_t x)
@@ -304,6 +333,7 @@ void fmi2FreeInstance(fmi2Component comp)
     Instance* c = AsInstance(comp);
     if (c == nullptr) return;
     Log(c, fmi2OK, kLogCalls, "fmi2FreeInstance");
+    while (c->states != nullptr) DeleteSavedState(c, c->states); // states live no longer than their instance
     const fmi2CallbackFreeMemory freeMemory = c->callbacks.freeMemory;
     char* name = c->name;
     c->magic = 0;
@@ -452,14 +482,12 @@ fmi2Status fmi2GetFMUstate(fmi2Component comp, fmi2FMUstate* state)
     if (state == nullptr) return Fail(c, "fmi2GetFMUstate", "null state pointer");
     SavedState* saved = nullptr;
     if (*state != nullptr) {
-        saved = AsSavedState(*state);
+        saved = AsSavedState(c, *state);
         if (saved == nullptr) return Fail(c, "fmi2GetFMUstate", "the state to overwrite is not one of this unit's");
     } else {
-        void* memory = c->callbacks.allocateMemory(1, sizeof(SavedState));
-        if (memory == nullptr) return Fail(c, "fmi2GetFMUstate", "out of memory");
-        saved = new (memory) SavedState();
+        saved = NewSavedState(c);
+        if (saved == nullptr) return Fail(c, "fmi2GetFMUstate", "out of memory");
     }
-    saved->magic = kSavedStateMagic;
     saved->adapter = c->a;
     saved->controller = c->ctrl.State();
     *state = saved;
@@ -470,7 +498,7 @@ fmi2Status fmi2SetFMUstate(fmi2Component comp, fmi2FMUstate state)
 {
     Instance* c = Enter(comp, kAnyMode, "fmi2SetFMUstate");
     if (c == nullptr) return fmi2Error;
-    const SavedState* saved = AsSavedState(state);
+    const SavedState* saved = AsSavedState(c, state);
     if (saved == nullptr) return Fail(c, "fmi2SetFMUstate", "not a state of this unit");
     c->a = saved->adapter;
     c->ctrl.State() = saved->controller;
@@ -482,11 +510,17 @@ fmi2Status fmi2FreeFMUstate(fmi2Component comp, fmi2FMUstate* state)
     Instance* c = Enter(comp, kAnyMode, "fmi2FreeFMUstate");
     if (c == nullptr) return fmi2Error;
     if (state == nullptr) return Fail(c, "fmi2FreeFMUstate", "null state pointer");
+    // Some importers pass the state itself rather than its address: a live state of this
+    // instance is never where an importer keeps its pointer, so that is unambiguous.
+    if (SavedState* given = AsSavedState(c, state)) {
+        Log(c, fmi2OK, kLogStatusWarning, "fmi2FreeFMUstate: given the state instead of its address; freed it");
+        DeleteSavedState(c, given);
+        return fmi2OK;
+    }
     if (*state == nullptr) return fmi2OK;
-    SavedState* saved = AsSavedState(*state);
+    SavedState* saved = AsSavedState(c, *state);
     if (saved == nullptr) return Fail(c, "fmi2FreeFMUstate", "not a state of this unit");
-    saved->magic = 0;
-    c->callbacks.freeMemory(saved);
+    DeleteSavedState(c, saved);
     *state = nullptr;
     return fmi2OK;
 }
@@ -495,7 +529,7 @@ fmi2Status fmi2SerializedFMUstateSize(fmi2Component comp, fmi2FMUstate state, st
 {
     Instance* c = Enter(comp, kAnyMode, "fmi2SerializedFMUstateSize");
     if (c == nullptr) return fmi2Error;
-    if (AsSavedState(state) == nullptr) return Fail(c, "fmi2SerializedFMUstateSize", "not a state of this unit");
+    if (AsSavedState(c, state) == nullptr) return Fail(c, "fmi2SerializedFMUstateSize", "not a state of this unit");
     if (size == nullptr) return Fail(c, "fmi2SerializedFMUstateSize", "null size pointer");
     *size = kSerialBytes;
     return fmi2OK;
@@ -505,7 +539,7 @@ fmi2Status fmi2SerializeFMUstate(fmi2Component comp, fmi2FMUstate state, fmi2Byt
 {
     Instance* c = Enter(comp, kAnyMode, "fmi2SerializeFMUstate");
     if (c == nullptr) return fmi2Error;
-    const SavedState* saved = AsSavedState(state);
+    const SavedState* saved = AsSavedState(c, state);
     if (saved == nullptr) return Fail(c, "fmi2SerializeFMUstate", "not a state of this unit");
     if (bytes == nullptr || size != kSerialBytes) {
         return Fail(c, "fmi2SerializeFMUstate", "needs a buffer of exactly %lu bytes, got %lu",
@@ -543,22 +577,20 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component comp, const fmi2Byte bytes[], s
     }
     if (size != kSerialBytes) return Fail(c, fn, "%lu bytes, a state takes %lu", static_cast<unsigned long>(size),
                                            static_cast<unsigned long>(kSerialBytes));
-    SavedState decoded{};
+    AdapterState adapter{};
     const fmi2Byte* p = bytes + kSerialHeaderBytes;
-    GetDoubles(p, reinterpret_cast<double*>(&decoded.adapter), kAdapterStateDoubles);
-    GetDoubles(p, reinterpret_cast<double*>(&decoded.controller), kControllerStateDoubles);
-    if (!ValidMode(decoded.adapter.mode)) return Fail(c, fn, "the state holds no valid mode");
+    GetDoubles(p, reinterpret_cast<double*>(&adapter), kAdapterStateDoubles);
+    if (!ValidMode(adapter.mode)) return Fail(c, fn, "the state holds no valid mode");
     SavedState* saved = nullptr;
     if (*state != nullptr) {
-        saved = AsSavedState(*state);
+        saved = AsSavedState(c, *state);
         if (saved == nullptr) return Fail(c, fn, "the state to overwrite is not one of this unit's");
     } else {
-        void* memory = c->callbacks.allocateMemory(1, sizeof(SavedState));
-        if (memory == nullptr) return Fail(c, fn, "out of memory");
-        saved = new (memory) SavedState();
+        saved = NewSavedState(c);
+        if (saved == nullptr) return Fail(c, fn, "out of memory");
     }
-    *saved = decoded;
-    saved->magic = kSavedStateMagic;
+    saved->adapter = adapter;
+    GetDoubles(p, reinterpret_cast<double*>(&saved->controller), kControllerStateDoubles);
     *state = saved;
     return fmi2OK;
 }

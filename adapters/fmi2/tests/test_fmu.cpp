@@ -255,6 +255,30 @@ TEST(Fmi2Unit, RestoredStateRepeatsTheSameSteps)
     ASSERT_EQ(fmu.freeFMUstate(a.c, &s), F::fmi2OK);
 }
 
+TEST(Fmi2Unit, StatesAreTheInstancesOwnAndFreedOnce)
+{
+    const FmuBinary& fmu = FmuBinary::Get();
+    Unit a("a"), b("b");
+    double in[kInputs];
+    StartInputs(in);
+    a.Start(in);
+    b.Start(in);
+    F::fmi2FMUstate sa = nullptr, sb = nullptr;
+    ASSERT_EQ(fmu.getFMUstate(a.c, &sa), F::fmi2OK);
+    ASSERT_EQ(fmu.getFMUstate(b.c, &sb), F::fmi2OK);
+    EXPECT_EQ(fmu.setFMUstate(a.c, sb), F::fmi2Error) << "another instance's state";
+    double junk[8] = {};
+    F::fmi2FMUstate stranger = junk;
+    EXPECT_EQ(fmu.freeFMUstate(a.c, &stranger), F::fmi2Error);
+    EXPECT_TRUE(a.log.Has(F::fmi2Error, "logStatusError", "not a state of this unit"));
+    // Given the state itself in place of its address (as the fmusim importer does when it
+    // saves or restores a state file), the state is freed all the same, and only once.
+    ASSERT_EQ(fmu.freeFMUstate(a.c, reinterpret_cast<F::fmi2FMUstate*>(sa)), F::fmi2OK);
+    EXPECT_EQ(fmu.setFMUstate(a.c, sa), F::fmi2Error) << "a freed state";
+    ASSERT_EQ(fmu.freeFMUstate(b.c, &sb), F::fmi2OK);
+    EXPECT_EQ(sb, nullptr);
+}
+
 TEST(Fmi2Unit, DamagedSerialisedStatesAreRejected)
 {
     const FmuBinary& fmu = FmuBinary::Get();
