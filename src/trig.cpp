@@ -1,10 +1,10 @@
 // Correctly rounded sine and cosine.
 //
 // Fast evaluation (every argument first goes here):
-//   x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |x| < 2048 the reduction is
-//   Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits; k < 2^20 keeps k * piece
-//   exact); beyond, or when r comes out below 2^-24 (x close to a multiple of pi/1024,
-//   where the absolute error of the three pieces would matter), the reduction multiplies
+//   x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |k| <= 2^20 (|x| up to about
+//   3200) the reduction is Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits, so
+//   that k * piece is exact); beyond, or when x is very close to a multiple of pi/1024
+//   (where the absolute error of the three pieces would matter), the reduction multiplies
 //   the mantissa of x by enough words of 2/pi in integer arithmetic (Payne-Hanek).
 //   Then sin(a + r) with a = j pi/1024 from the table (sin a and cos a as 26-bit high part
 //   plus a double) is Sa + Ca r + Ca r s(r) - Sa c(r), sin r = r (1 + s), cos r = 1 - c:
@@ -66,8 +66,13 @@ constexpr double kRoundShift = 0x1.8p52; // adding it rounds to an integer (|v| 
 constexpr double kSplitter = 0x1p27 + 1; // Veltkamp split into 26 + 26 bits
 constexpr double kRoundTest = 1.0 + 0x1p-11;
 
-// sin r = r (1 + s(r)), cos r = 1 - c(r) for |r| <= pi/2048: Taylor coefficients.
-constexpr double kS1 = -1.0 / 6, kS2 = 1.0 / 120, kS3 = -1.0 / 5040;
+// sin r = r (1 + s(r)), cos r = 1 - c(r) for |r| <= R = pi/2048 (slightly more), z = r^2.
+// c: Taylor z/2 - z^2/24 + z^3/720 (the next term is below 2^-89 relative).
+// s: Taylor -z/6 + z^2/120 - z^3/5040 with z^3 replaced by its Chebyshev economisation on
+// [0, Z = R^2], (48 Z z^2 - 18 Z^2 z)/32 (error at most Z^3/16, so s is off by at most
+// Z^3/80640 < 2^-72 relative to sin r).
+constexpr double kZ = 0.0015340 * 0.0015340;
+constexpr double kS1 = -1.0 / 6 + 18 * kZ * kZ / (32 * 5040.0), kS2 = 1.0 / 120 - 48 * kZ / (32 * 5040.0);
 constexpr double kC1 = 0.5, kC2 = -1.0 / 24, kC3 = 1.0 / 720;
 
 // x = j pi/1024 + rh + rl (mod 2 pi), |rh| <= pi/2048 (slightly more), |rl| <= 2^-53 |rh|.
@@ -78,8 +83,9 @@ struct Reduced {
 
 // The parts of r shared by the sine and the cosine.
 struct Series {
-    double r1, r2; // rh = r1 + r2, r1 with 26 significant bits
-    double rh, rl;
+    double r1;     // high 26 bits of rh
+    double r2;     // rh - r1 + rl (rounded; r1 + r2 = r to 2^-79 relative)
+    double rh;
     double rs;     // r s(r)
     double c;      // c(r)
 };
@@ -88,12 +94,11 @@ inline Series series(const Reduced& red)
 {
     Series p;
     p.rh = red.rh;
-    p.rl = red.rl;
     const double t = red.rh * kSplitter;
     p.r1 = t - (t - red.rh);
-    p.r2 = red.rh - p.r1;
+    p.r2 = (red.rh - p.r1) + red.rl;
     const double z = red.rh * red.rh;
-    p.rs = red.rh * (z * (kS1 + z * (kS2 + z * kS3)));
+    p.rs = red.rh * (z * (kS1 + z * kS2));
     p.c = z * (kC1 + z * (kC2 + z * kC3));
     return p;
 }
@@ -110,7 +115,6 @@ inline bool kernel(uint32_t jj, const Series& p, double& h, double& l)
     const double ph = sh + m1;
     const double pl = m1 - (ph - sh); // exact: |sh| >= |m1| or sh = 0
     double t = sl + ch * p.r2;
-    t = t + ch * p.rl;
     t = t + cl * p.rh;
     t = t + (ch + cl) * p.rs;
     t = t - (sh + sl) * p.c;
@@ -118,6 +122,82 @@ inline bool kernel(uint32_t jj, const Series& p, double& h, double& l)
     h = ph + u;
     l = u - (h - ph);
     return h == h + l * kRoundTest;
+}
+
+// ---- second stage: the same decomposition with double-double products
+
+constexpr double kSixthHi = 1.0 / 6, kSixthLo = 0x1.5555555555555p-57; // 1/6 as a double-double
+constexpr double kRoundTest2 = 1.0 + 0x1p-17;
+
+inline void split(double a, double& hi, double& lo)
+{
+    const double t = a * kSplitter;
+    hi = t - (t - a);
+    lo = a - hi;
+}
+
+// a * b = p + e exactly (Dekker).
+inline double productError(double a, double b, double p)
+{
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// sin(jj pi/1024 + r) as h + l with a relative error below kPreciseRelativeError (2^-72):
+//   Sa (1 - c) + Ca (r + rs) where c = 1 - cos r and rs = sin r - r are double-doubles and
+//   every product with a table high part (26 bits) is split so that it is exact. Budget
+//   (relative to the result): table 2^-78, reduction 2^-85, the sum of the terms below
+//   2^-23.4 |S| in double (ten additions) 2^-73.5, all else below 2^-76.
+bool kernelPrecise(uint32_t jj, double rh, double rl, double& h, double& l)
+{
+    const double sh = kSinTable[jj][0];
+    const double sl = kSinTable[jj][1];
+    const uint32_t jc = (jj + 512) & 2047;
+    const double ch = kSinTable[jc][0];
+    const double cl = kSinTable[jc][1];
+    double r1, r2;
+    split(rh, r1, r2);
+    // z = r^2
+    const double zh = rh * rh;
+    const double zl = (((r1 * r1 - zh) + r1 * r2 + r2 * r1) + r2 * r2) + (2 * rh) * rl;
+    // c = z/2 - z^2/24 + z^3/720 (next term below 2^-89 of the result)
+    const double cH = 0.5 * zh;
+    const double cL = 0.5 * zl + (zh * zh) * (-1.0 / 24 + zh * (1.0 / 720));
+    // rs = -r^3/6 + r^5/120 - r^7/5040 (next term below 2^-93 of r)
+    const double r3h = rh * zh;
+    const double r3l = productError(rh, zh, r3h) + (rh * zl + rl * zh);
+    const double q = r3h * kSixthHi;
+    const double rsH = -q;
+    const double rsL = -((productError(r3h, kSixthHi, q) + r3h * kSixthLo) + r3l * kSixthHi)
+                     + (r3h * zh) * (1.0 / 120 - zh * (1.0 / 5040));
+    double c1, c2, s1, s2;
+    split(cH, c1, c2);
+    split(rsH, s1, s2);
+    const double m1 = ch * r1; // exact, as are all products of sh or ch with a split part
+    const double ph = sh + m1;
+    const double pl = m1 - (ph - sh);
+    // The two largest correction terms, Ca rs and Sa c, to double-double.
+    const double a = ch * s1, b = -(sh * c1);
+    const double bigH = a + b;
+    const double v = bigH - a;
+    const double bigL = (a - (bigH - v)) + (b - v);
+    // cL and rsL hold the second series terms (2^-22 of cH, rsH): full table values there.
+    double small = ((ch + cl) * rsL + cl * rsH) - ((sh + sl) * cL + sl * cH);
+    small = small + (ch * s2 - sh * c2);
+    small = small + ch * rl;
+    small = small + bigL;
+    small = small + cl * rh;
+    small = small + ch * r2;
+    small = small + sl;
+    small = small + pl;
+    const double sH = ph + bigH; // |ph| > |bigH|
+    const double sL = bigH - (sH - ph);
+    const double tail = sL + small;
+    h = sH + tail;
+    l = tail - (h - sH);
+    return h == h + l * kRoundTest2;
 }
 
 // ---- multi-word integer helpers (32-bit words, so that 32-bit targets need nothing else)
@@ -260,21 +340,42 @@ Reduced reduceAccurately(double x)
     return red;
 }
 
-// Reduction for 2^-27 <= |x| (finite).
+// Cody-Waite reduction, k = round(x 1024/pi), |k| <= 2^kBits (kBits <= 20, so that k times
+// each of the first two pieces is exact). False outside that range (NaN and inf included)
+// and when x is within `guard` of a multiple of pi/1024 (tiny x included), where the
+// absolute error of the three pieces (below 2^(kBits - 131)) would matter relative to r.
+template <int kBits>
+inline bool reduceCodyWaite(double x, double guard, Reduced& red)
+{
+    const double t = x * kInvStep + kRoundShift;
+    const uint64_t tb = bitsOf(t); // bits of 1.5 * 2^52 + k
+    constexpr uint64_t kLimit = 1ULL << kBits;
+    if (tb - (0x4338000000000000ULL - kLimit) > 2 * kLimit) return false;
+    const double kd = t - kRoundShift;
+    const double r0 = x - kd * kStep1; // exact
+    if (!(r0 > guard || r0 < -guard)) return false;
+    const double p2 = kd * kStep2;     // exact, |p2| < 2^(kBits - 43) <= guard < |r0|
+    red.rh = r0 - p2;
+    red.rl = ((r0 - red.rh) - p2) - kd * kStep3;
+    red.j = static_cast<uint32_t>(tb) & 2047;
+    return true;
+}
+
+// The reduction of the fast path: |x| up to about 12.5 (the controller's angles), x not
+// within 2^-30 of a multiple of pi/1024. Then |rl| <= 2^-53 |rh| + 2^-66 and r = rh + rl to
+// 2^-89 relative.
+inline bool reduceFast(double x, Reduced& red) { return reduceCodyWaite<12>(x, 0x1p-30, red); }
+
+// Reduction for 2^-27 <= |x| (finite): Cody-Waite up to |x| of about 3200, with the low part
+// renormalised (k kStep3 reaches 2^-58), else through frac(x/(2 pi)).
 inline Reduced reduce(double x)
 {
-    if (x < 2048.0 && x > -2048.0) {
-        const double t = x * kInvStep + kRoundShift;
-        const double kd = t - kRoundShift;
-        const double r0 = x - kd * kStep1; // exact
-        const double p2 = -(kd * kStep2);  // exact
-        const double rh = r0 + p2;
-        const double v = rh - r0;
-        double rl = (r0 - (rh - v)) + (p2 - v);
-        rl = rl - kd * kStep3;
-        if (rh > 0x1p-24 || rh < -0x1p-24) {
-            return Reduced{static_cast<uint32_t>(bitsOf(t)) & 2047, rh, rl};
-        }
+    Reduced red;
+    if (reduceCodyWaite<20>(x, 0x1p-23, red)) {
+        const double rh = red.rh + red.rl;
+        red.rl = red.rl - (rh - red.rh);
+        red.rh = rh;
+        return red;
     }
     return reduceAccurately(x);
 }
@@ -445,50 +546,96 @@ inline Kind classify(double x)
     return Kind::Regular;
 }
 
-} // namespace
-
-double sine(double x)
+// sin x (quarterShift 0) or cos x (1) for every argument.
+__attribute__((noinline)) double general(double x, int quarterShift)
 {
     const Kind kind = classify(x);
     if (kind == Kind::Special) return x - x;
-    if (kind == Kind::Tiny) return x;
+    if (kind == Kind::Tiny) return quarterShift == 0 ? x : 1.0;
     const Reduced red = reduce(x);
     const Series p = series(red);
     double h, l;
-    if (kernel(red.j, p, h, l)) return h;
-    return accurate(x, 0, nullptr);
+    const uint32_t jj = (red.j + 512 * quarterShift) & 2047;
+    if (kernel(jj, p, h, l)) return h;
+    if (kernelPrecise(jj, red.rh, red.rl, h, l)) return h;
+    return accurate(x, quarterShift, nullptr);
+}
+
+__attribute__((noinline)) void sineCosineGeneral(double x, double& s, double& c)
+{
+    s = general(x, 0);
+    c = general(x, 1);
+}
+
+} // namespace
+
+// The fast path of each function is a leaf; everything else goes to general().
+double sine(double x)
+{
+    Reduced red;
+    if (reduceFast(x, red)) {
+        const Series p = series(red);
+        double h, l;
+        if (kernel(red.j, p, h, l)) return h;
+    }
+    return general(x, 0);
 }
 
 double cosine(double x)
 {
-    const Kind kind = classify(x);
-    if (kind == Kind::Special) return x - x;
-    if (kind == Kind::Tiny) return 1.0;
-    const Reduced red = reduce(x);
-    const Series p = series(red);
-    double h, l;
-    if (kernel((red.j + 512) & 2047, p, h, l)) return h;
-    return accurate(x, 1, nullptr);
+    Reduced red;
+    if (reduceFast(x, red)) {
+        const Series p = series(red);
+        double h, l;
+        if (kernel((red.j + 512) & 2047, p, h, l)) return h;
+    }
+    return general(x, 1);
 }
 
 void sineCosine(double x, double& s, double& c)
 {
-    const Kind kind = classify(x);
-    if (kind != Kind::Regular) {
-        s = kind == Kind::Tiny ? x : x - x;
-        c = kind == Kind::Tiny ? 1.0 : x - x;
-        return;
+    Reduced red;
+    if (reduceFast(x, red)) {
+        // The kernel for both at once: cos(a + r) = Ca - Sa r - Sa r s(r) - Ca c(r) with the
+        // same table entries, the same exact products and the same error budget.
+        const Series p = series(red);
+        const double* ts = kSinTable[red.j];
+        const double* tc = kSinTable[(red.j + 512) & 2047];
+        const double sh = ts[0], sl = ts[1], ch = tc[0], cl = tc[1];
+        const double sa = sh + sl, ca = ch + cl;
+        const double ms = ch * p.r1, mc = sh * p.r1; // exact
+        const double phs = sh + ms, phc = ch - mc;
+        const double pls = ms - (phs - sh), plc = (ch - phc) - mc;
+        double ts1 = sl + ch * p.r2, tc1 = cl - sh * p.r2;
+        ts1 = ts1 + cl * p.rh;
+        tc1 = tc1 - sl * p.rh;
+        ts1 = ts1 + ca * p.rs;
+        tc1 = tc1 - sa * p.rs;
+        ts1 = ts1 - sa * p.c;
+        tc1 = tc1 - ca * p.c;
+        const double us = pls + ts1, uc = plc + tc1;
+        const double hs = phs + us, hc = phc + uc;
+        const double ls = us - (hs - phs), lc = uc - (hc - phc);
+        // Both decided when neither h + l e moves off h (bit patterns; no NaN, no zero here).
+        if (((bitsOf(hs + ls * kRoundTest) ^ bitsOf(hs)) | (bitsOf(hc + lc * kRoundTest) ^ bitsOf(hc))) == 0) {
+            s = hs;
+            c = hc;
+            return;
+        }
     }
-    const Reduced red = reduce(x);
-    const Series p = series(red);
-    double h, l;
-    s = kernel(red.j, p, h, l) ? h : accurate(x, 0, nullptr);
-    c = kernel((red.j + 512) & 2047, p, h, l) ? h : accurate(x, 1, nullptr);
+    sineCosineGeneral(x, s, c);
 }
 
 namespace trig_detail {
 
 const double kFastRelativeError = 0x1p-66;
+const double kPreciseRelativeError = 0x1p-72;
+
+bool preciseUnrounded(double x, bool cosine, double& h, double& l)
+{
+    const Reduced red = reduce(x);
+    return kernelPrecise(cosine ? (red.j + 512) & 2047 : red.j, red.rh, red.rl, h, l);
+}
 
 bool fastUnrounded(double x, bool cosine, double& h, double& l)
 {

@@ -20,17 +20,21 @@ namespace trig_detail {
 bool sineFast(double x, double& s);
 bool cosineFast(double x, double& c);
 
+// The arguments that the fast evaluation leaves undecided go to a second evaluation with
+// double-double products; what that leaves undecided goes to the accurate one.
 // The accurate evaluation alone (any finite x with |x| >= 2^-27). `margin` receives the
 // distance, in units of its error bound, from the computed value to the nearest rounding
 // boundary (ulp midpoint); the result is proven correctly rounded when margin >= 1.
 double sineAccurate(double x, double* margin = nullptr);
 double cosineAccurate(double x, double* margin = nullptr);
 
-// Relative error bound of the fast evaluation before rounding (for tests).
+// Relative error bounds of the fast and the second (double-double) evaluation before
+// rounding, and their unrounded results h + l with the rounding test's verdict (for tests;
+// 2^-27 <= |x|, finite).
 extern const double kFastRelativeError;
-
-// The fast evaluation's unrounded result h + l (for tests of its error bound).
+extern const double kPreciseRelativeError;
 bool fastUnrounded(double x, bool cosine, double& h, double& l);
+bool preciseUnrounded(double x, bool cosine, double& h, double& l);
 
 } // namespace trig_detail
 } // namespace qm47

@@ -111,7 +111,8 @@ struct Checker {
     Reference ref;
     long checked = 0;
     long failures = 0;
-    long slowSine = 0, slowCosine = 0;
+    long slowSine = 0, slowCosine = 0;     // left undecided by the fast evaluation
+    long accurateSine = 0, accurateCosine = 0; // ... and by the second one
     std::vector<double> slowArguments;
 
     void check(double x)
@@ -133,6 +134,9 @@ struct Checker {
             const bool fs = detail::sineFast(x, v), fc = detail::cosineFast(x, v);
             slowSine += !fs;
             slowCosine += !fc;
+            double h, l;
+            if (!fs && !detail::preciseUnrounded(x, false, h, l)) ++accurateSine;
+            if (!fc && !detail::preciseUnrounded(x, true, h, l)) ++accurateCosine;
             if ((!fs || !fc) && slowArguments.size() < 100000) slowArguments.push_back(x);
         }
     }
@@ -140,8 +144,9 @@ struct Checker {
 
 void report(const char* what, const Checker& k)
 {
-    std::printf("[ trig     ] %s: %ld arguments, %ld sine and %ld cosine by the accurate evaluation\n", what,
-                k.checked, k.slowSine, k.slowCosine);
+    std::printf("[ trig     ] %s: %ld arguments; undecided by the fast evaluation: %ld sine, %ld cosine; "
+                "of these by the second: %ld sine, %ld cosine (accurate evaluation)\n",
+                what, k.checked, k.slowSine, k.slowCosine, k.accurateSine, k.accurateCosine);
 }
 
 // Ten million random arguments in [0, 2 pi]: the controller's domain.
@@ -153,9 +158,11 @@ TEST(TrigMpfr, RandomArgumentsOnTheControllerDomain)
     for (int i = 0; i < 10000000; ++i) k.check(rng.unit() * twoPi);
     report("[0, 2 pi]", k);
     EXPECT_EQ(k.failures, 0);
-    // The rounding test does send arguments on (about one in 2000), and they come out right.
+    // The rounding tests do send arguments on (about one in 2000 to the second evaluation,
+    // a few dozen to the accurate one), and they come out right.
     EXPECT_GT(k.slowSine, 1000);
     EXPECT_GT(k.slowCosine, 1000);
+    EXPECT_GT(k.accurateSine + k.accurateCosine, 10);
 }
 
 // A million arguments spread over every exponent of the double range, both signs.
@@ -266,18 +273,19 @@ TEST(TrigMpfr, SpecialCases)
     }
 }
 
-// The fast evaluation's result h + l stays within its stated error bound, so the rounding
-// test is sound; reports the largest error seen (well below the bound, which is an upper
-// estimate).
-TEST(TrigMpfr, FastEvaluationStaysWithinItsErrorBound)
+// The results h + l of the fast and of the second evaluation stay within their stated error
+// bounds, on which their rounding tests rest; reports the largest errors seen.
+TEST(TrigMpfr, FastAndSecondEvaluationStayWithinTheirErrorBounds)
 {
     Reference ref;
     Random rng(12345);
-    double worst = 0;
-    for (int i = 0; i < 400000; ++i) {
+    double worst = 0, worstPrecise = 0;
+    for (int i = 0; i < 450000; ++i) {
         double x;
-        if (i % 2 == 0) {
+        if (i % 3 == 0) {
             x = rng.unit() * 0x1.921fb54442d18p+2;
+        } else if (i % 3 == 1) { // the range of the Cody-Waite reductions and a bit beyond
+            x = rng.unit() * 4096;
         } else { // any exponent from 2^-27 to 2^1023
             const uint64_t exponent = 996 + rng.next() % 1051;
             x = fromBits((exponent << 52) | (rng.next() & 0xfffffffffffffULL));
@@ -288,10 +296,15 @@ TEST(TrigMpfr, FastEvaluationStaysWithinItsErrorBound)
             const double e = ref.relativeError(x, cos, h, l);
             worst = std::fmax(worst, e);
             ASSERT_LE(e, detail::kFastRelativeError) << std::hexfloat << "x = " << x << (cos ? " cos" : " sin");
+            detail::preciseUnrounded(x, cos, h, l);
+            const double e2 = ref.relativeError(x, cos, h, l);
+            worstPrecise = std::fmax(worstPrecise, e2);
+            ASSERT_LE(e2, detail::kPreciseRelativeError) << std::hexfloat << "x = " << x << (cos ? " cos" : " sin");
         }
     }
-    std::printf("[ trig     ] largest relative error of the fast evaluation: 2^%.2f (bound 2^%.0f)\n",
-                std::log2(worst), std::log2(detail::kFastRelativeError));
+    std::printf("[ trig     ] largest relative error: fast evaluation 2^%.2f (bound 2^%.0f), second 2^%.2f (bound 2^%.0f)\n",
+                std::log2(worst), std::log2(detail::kFastRelativeError), std::log2(worstPrecise),
+                std::log2(detail::kPreciseRelativeError));
 }
 
 // The accurate evaluation alone, on arguments of every size; its margin to the nearest
