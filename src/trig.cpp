@@ -31,6 +31,7 @@
 // on ten million arguments against MPFR.
 #include "trig.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -108,16 +109,15 @@ inline bool kernel(uint32_t jj, const Series& p, double& h, double& l)
 {
     const double sh = kSinTable[jj][0];
     const double sl = kSinTable[jj][1];
-    const uint32_t jc = (jj + 512) & 2047;
-    const double ch = kSinTable[jc][0];
-    const double cl = kSinTable[jc][1];
+    const double ch = kSinTable[jj + 512][0];
+    const double cl = kSinTable[jj + 512][1];
     const double m1 = ch * p.r1; // exact
     const double ph = sh + m1;
     const double pl = m1 - (ph - sh); // exact: |sh| >= |m1| or sh = 0
     double t = sl + ch * p.r2;
     t = t + cl * p.rh;
-    t = t + (ch + cl) * p.rs;
-    t = t - (sh + sl) * p.c;
+    t = t + kSinTable[jj + 512][2] * p.rs;
+    t = t - kSinTable[jj][2] * p.c;
     const double u = pl + t;
     h = ph + u;
     l = u - (h - ph);
@@ -154,9 +154,8 @@ bool kernelPrecise(uint32_t jj, double rh, double rl, double& h, double& l)
 {
     const double sh = kSinTable[jj][0];
     const double sl = kSinTable[jj][1];
-    const uint32_t jc = (jj + 512) & 2047;
-    const double ch = kSinTable[jc][0];
-    const double cl = kSinTable[jc][1];
+    const double ch = kSinTable[jj + 512][0];
+    const double cl = kSinTable[jj + 512][1];
     double r1, r2;
     split(rh, r1, r2);
     // z = r^2
@@ -184,7 +183,7 @@ bool kernelPrecise(uint32_t jj, double rh, double rl, double& h, double& l)
     const double v = bigH - a;
     const double bigL = (a - (bigH - v)) + (b - v);
     // cL and rsL hold the second series terms (2^-22 of cH, rsH): full table values there.
-    double small = ((ch + cl) * rsL + cl * rsH) - ((sh + sl) * cL + sl * cH);
+    double small = (kSinTable[jj + 512][2] * rsL + cl * rsH) - (kSinTable[jj][2] * cL + sl * cH);
     small = small + (ch * s2 - sh * c2);
     small = small + ch * rl;
     small = small + bigL;
@@ -353,7 +352,7 @@ inline bool reduceCodyWaite(double x, double guard, Reduced& red)
     if (tb - (0x4338000000000000ULL - kLimit) > 2 * kLimit) return false;
     const double kd = t - kRoundShift;
     const double r0 = x - kd * kStep1; // exact
-    if (!(r0 > guard || r0 < -guard)) return false;
+    if (!(std::fabs(r0) > guard)) return false;
     const double p2 = kd * kStep2;     // exact, |p2| < 2^(kBits - 43) <= guard < |r0|
     red.rh = r0 - p2;
     red.rl = ((r0 - red.rh) - p2) - kd * kStep3;
@@ -600,9 +599,9 @@ void sineCosine(double x, double& s, double& c)
         // same table entries, the same exact products and the same error budget.
         const Series p = series(red);
         const double* ts = kSinTable[red.j];
-        const double* tc = kSinTable[(red.j + 512) & 2047];
+        const double* tc = ts + 3 * 512; // cos a: a quarter period on
         const double sh = ts[0], sl = ts[1], ch = tc[0], cl = tc[1];
-        const double sa = sh + sl, ca = ch + cl;
+        const double sa = ts[2], ca = tc[2];
         const double ms = ch * p.r1, mc = sh * p.r1; // exact
         const double phs = sh + ms, phc = ch - mc;
         const double pls = ms - (phs - sh), plc = (ch - phc) - mc;
@@ -616,8 +615,8 @@ void sineCosine(double x, double& s, double& c)
         const double us = pls + ts1, uc = plc + tc1;
         const double hs = phs + us, hc = phc + uc;
         const double ls = us - (hs - phs), lc = uc - (hc - phc);
-        // Both decided when neither h + l e moves off h (bit patterns; no NaN, no zero here).
-        if (((bitsOf(hs + ls * kRoundTest) ^ bitsOf(hs)) | (bitsOf(hc + lc * kRoundTest) ^ bitsOf(hc))) == 0) {
+        // Both decided when neither h + l e moves off h: both differences are +0.
+        if ((bitsOf((hs + ls * kRoundTest) - hs) | bitsOf((hc + lc * kRoundTest) - hc)) == 0) {
             s = hs;
             c = hc;
             return;

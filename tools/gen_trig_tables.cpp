@@ -105,20 +105,24 @@ int main()
     }
     std::printf("\n};\n");
 
-    // sin(j pi/1024) for j = 0..2047 as hi (26 significant bits, nearest) + lo (nearest).
-    std::printf("\n// sin(j pi/1024) = kSinTable[j][0] + kSinTable[j][1]; [0] has at most 26 significant bits.\n");
-    std::printf("alignas(64) constexpr double kSinTable[2048][2] = {\n");
-    for (int j = 0; j < 2048; ++j) {
+    // sin(j pi/1024) for j = 0..2559 (a period and a quarter, so that cos(j pi/1024) is entry
+    // j + 512 for every j of a period) as hi (26 significant bits, nearest) + lo (nearest),
+    // and the nearest double.
+    std::printf("\n// sin(j pi/1024) = kSinTable[j][0] + kSinTable[j][1]; [0] has at most 26 significant bits;\n"
+                "// [2] is the nearest double. Entries 2048.. repeat 0.. (cos(j pi/1024) = entry j + 512).\n");
+    std::printf("alignas(64) constexpr double kSinTable[2560][3] = {\n");
+    for (int j = 0; j < 2560; ++j) {
         mpfr_mul_ui(a, pi, j, MPFR_RNDN);
         mpfr_div_ui(a, a, 1024, MPFR_RNDN);
         mpfr_sin(c, a, MPFR_RNDN);
-        double hi = 0, lo = 0;
+        double hi = 0, lo = 0, full = 0;
         if (j % 1024 != 0) { // sin(0) and sin(pi) are exactly 0
             hi = nearest(c, 26);
             mpfr_sub_d(b, c, hi, MPFR_RNDN);
             lo = mpfr_get_d(b, MPFR_RNDN);
+            full = mpfr_get_d(c, MPFR_RNDN);
         }
-        std::printf("    {%a, %a},\n", hi, lo);
+        std::printf("    {%a, %a, %a},\n", hi, lo, full);
     }
     std::printf("};\n\n} // namespace qm47::trig_tables\n");
     mpfr_clears(pi, a, b, c, (mpfr_ptr)0);

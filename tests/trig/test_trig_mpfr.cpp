@@ -364,8 +364,8 @@ TEST(TrigMpfr, TablesMatchMpfr)
         ASSERT_EQ(mpfr_get_ui(b, MPFR_RNDN), w);
         mpfr_sub(a, a, b, MPFR_RNDN);
     }
-    // sin(j pi/1024): high part has 26 bits, high + low within 2^-78 relative.
-    for (int j = 0; j < 2048; ++j) {
+    // sin(j pi/1024): high part has 26 bits, high + low within 2^-78 relative, [2] nearest.
+    for (int j = 0; j < 2560; ++j) {
         mpfr_mul_ui(a, pi, j, MPFR_RNDN);
         mpfr_div_ui(a, a, 1024, MPFR_RNDN);
         mpfr_sin(a, a, MPFR_RNDN);
@@ -373,6 +373,7 @@ TEST(TrigMpfr, TablesMatchMpfr)
         EXPECT_EQ(bitsOf(hi) & 0x7ffffff, 0u) << j;
         mpfr_sub_d(b, a, hi, MPFR_RNDN);
         mpfr_sub_d(b, b, lo, MPFR_RNDN);
+        EXPECT_EQ(kSinTable[j][2], mpfr_get_d(a, MPFR_RNDN)) << j;
         if (j % 1024 == 0) {
             EXPECT_TRUE(hi == 0 && lo == 0) << j;
         } else {
