@@ -31,11 +31,16 @@
 // on ten million arguments against MPFR.
 #include "trig.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "trig_tables.h"
+
+#if defined(__GNUC__)
+#define QM47_NOINLINE __attribute__((noinline))
+#else
+#define QM47_NOINLINE
+#endif
 
 namespace qm47 {
 
@@ -344,7 +349,7 @@ Reduced reduceAccurately(double x)
 // and when x is within `guard` of a multiple of pi/1024 (tiny x included), where the
 // absolute error of the three pieces (below 2^(kBits - 131)) would matter relative to r.
 template <int kBits>
-inline bool reduceCodyWaite(double x, double guard, Reduced& red)
+inline bool reduceCodyWaite(double x, double guardSquared, Reduced& red)
 {
     const double t = x * kInvStep + kRoundShift;
     const uint64_t tb = bitsOf(t); // bits of 1.5 * 2^52 + k
@@ -352,7 +357,7 @@ inline bool reduceCodyWaite(double x, double guard, Reduced& red)
     if (tb - (0x4338000000000000ULL - kLimit) > 2 * kLimit) return false;
     const double kd = t - kRoundShift;
     const double r0 = x - kd * kStep1; // exact
-    if (!(std::fabs(r0) > guard)) return false;
+    if (!(r0 * r0 > guardSquared)) return false; // |r0| > guard (rounding can only say no)
     const double p2 = kd * kStep2;     // exact, |p2| < 2^(kBits - 43) <= guard < |r0|
     red.rh = r0 - p2;
     red.rl = ((r0 - red.rh) - p2) - kd * kStep3;
@@ -363,14 +368,14 @@ inline bool reduceCodyWaite(double x, double guard, Reduced& red)
 // The reduction of the fast path: |x| up to about 12.5 (the controller's angles), x not
 // within 2^-30 of a multiple of pi/1024. Then |rl| <= 2^-53 |rh| + 2^-66 and r = rh + rl to
 // 2^-89 relative.
-inline bool reduceFast(double x, Reduced& red) { return reduceCodyWaite<12>(x, 0x1p-30, red); }
+inline bool reduceFast(double x, Reduced& red) { return reduceCodyWaite<12>(x, 0x1p-60, red); }
 
 // Reduction for 2^-27 <= |x| (finite): Cody-Waite up to |x| of about 3200, with the low part
 // renormalised (k kStep3 reaches 2^-58), else through frac(x/(2 pi)).
 inline Reduced reduce(double x)
 {
     Reduced red;
-    if (reduceCodyWaite<20>(x, 0x1p-23, red)) {
+    if (reduceCodyWaite<20>(x, 0x1p-46, red)) {
         const double rh = red.rh + red.rl;
         red.rl = red.rl - (rh - red.rh);
         red.rh = rh;
@@ -467,7 +472,7 @@ void seriesFixed(const uint32_t* theta, bool odd, uint32_t* out)
 
 // The correctly rounded double of the fraction v (0 < v < 1, error below 2^-240); margin as
 // described in trig.h.
-double roundFixed(const uint32_t* v, double* margin)
+inline double roundFixed(const uint32_t* v, double* margin)
 {
     const int p0 = leadingBit(v, kWords);
     if (p0 < 0) { // cannot happen for the arguments that reach here
@@ -496,7 +501,7 @@ double roundFixed(const uint32_t* v, double* margin)
 }
 
 // sin x (quarterShift = 0) or cos x = sin(x + pi/2) (quarterShift = 1).
-double accurate(double x, int quarterShift, double* margin)
+void accurate(double x, int quarterShift, double& out, double* margin)
 {
     const bool negative = x < 0;
     uint32_t y[kFracWords];
@@ -531,7 +536,7 @@ double accurate(double x, int quarterShift, double* margin)
     Fixed v;
     seriesFixed(theta, useSine, v);
     const double r = roundFixed(v, margin);
-    return resultNegative ? -r : r;
+    out = resultNegative ? -r : r;
 }
 
 enum class Kind { Special, Tiny, Regular };
@@ -545,25 +550,32 @@ inline Kind classify(double x)
     return Kind::Regular;
 }
 
-// sin x (quarterShift 0) or cos x (1) for every argument.
-__attribute__((noinline)) double general(double x, int quarterShift)
+// sin x (quarterShift 0) or cos x (1) for every argument. (Results go through references:
+// 32-bit x86 returns a double in an x87 register.)
+QM47_NOINLINE void general(double x, int quarterShift, double& out)
 {
     const Kind kind = classify(x);
-    if (kind == Kind::Special) return x - x;
-    if (kind == Kind::Tiny) return quarterShift == 0 ? x : 1.0;
+    if (kind == Kind::Special) {
+        out = x - x;
+        return;
+    }
+    if (kind == Kind::Tiny) {
+        out = quarterShift == 0 ? x : 1.0;
+        return;
+    }
     const Reduced red = reduce(x);
     const Series p = series(red);
-    double h, l;
+    double l;
     const uint32_t jj = (red.j + 512 * quarterShift) & 2047;
-    if (kernel(jj, p, h, l)) return h;
-    if (kernelPrecise(jj, red.rh, red.rl, h, l)) return h;
-    return accurate(x, quarterShift, nullptr);
+    if (kernel(jj, p, out, l)) return;
+    if (kernelPrecise(jj, red.rh, red.rl, out, l)) return;
+    accurate(x, quarterShift, out, nullptr);
 }
 
-__attribute__((noinline)) void sineCosineGeneral(double x, double& s, double& c)
+QM47_NOINLINE void sineCosineGeneral(double x, double& s, double& c)
 {
-    s = general(x, 0);
-    c = general(x, 1);
+    general(x, 0, s);
+    general(x, 1, c);
 }
 
 } // namespace
@@ -577,7 +589,9 @@ double sine(double x)
         double h, l;
         if (kernel(red.j, p, h, l)) return h;
     }
-    return general(x, 0);
+    double s;
+    general(x, 0, s);
+    return s;
 }
 
 double cosine(double x)
@@ -588,7 +602,9 @@ double cosine(double x)
         double h, l;
         if (kernel((red.j + 512) & 2047, p, h, l)) return h;
     }
-    return general(x, 1);
+    double c;
+    general(x, 1, c);
+    return c;
 }
 
 void sineCosine(double x, double& s, double& c)
@@ -655,8 +671,19 @@ bool cosineFast(double x, double& c)
     return fastUnrounded(x, true, c, l);
 }
 
-double sineAccurate(double x, double* margin) { return accurate(x, 0, margin); }
-double cosineAccurate(double x, double* margin) { return accurate(x, 1, margin); }
+double sineAccurate(double x, double* margin)
+{
+    double s;
+    accurate(x, 0, s, margin);
+    return s;
+}
+
+double cosineAccurate(double x, double* margin)
+{
+    double c;
+    accurate(x, 1, c, margin);
+    return c;
+}
 
 } // namespace trig_detail
 } // namespace qm47
