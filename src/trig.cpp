@@ -1,34 +1,39 @@
-// Correctly rounded sine and cosine.
+// Correctly rounded sine and cosine, in three evaluations of increasing accuracy; each of
+// the first two proves with a rounding test that its result is the rounded value, or hands
+// the argument on.
 //
-// Fast evaluation (every argument first goes here):
-//   x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |k| <= 2^20 (|x| up to about
-//   3200) the reduction is Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits, so
-//   that k * piece is exact); beyond, or when x is very close to a multiple of pi/1024
-//   (where the absolute error of the three pieces would matter), the reduction multiplies
-//   the mantissa of x by enough words of 2/pi in integer arithmetic (Payne-Hanek).
-//   Then sin(a + r) with a = j pi/1024 from the table (sin a and cos a as 26-bit high part
-//   plus a double) is Sa + Ca r + Ca r s(r) - Sa c(r), sin r = r (1 + s), cos r = 1 - c:
-//   Sa + Ch r1 (r1: high 26 bits of r) is exact as a double-double, the rest is small.
-//   The cosine is the same kernel at j + 512.
-//   The result h + l has a relative error below kFastRelativeError (2^-66, budget below);
-//   h is returned when h + l e rounds to h, e = 1 + 2^-11 (which proves that every value
-//   within the error bound rounds to h).
-// Accurate evaluation (the undecided cases, about one argument in 2000):
-//   frac(x/(2 pi)) to 288 bits in integer arithmetic, the angle to pi/4 in 256-bit fixed
+// Reduction: x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |k| <= 2^20 (|x| up to
+//   about 3200) Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits, so that k times
+//   each of the first two is exact); the fast path takes |k| <= 2^12 (|x| up to about
+//   12.5, the controller's angles). Beyond, or when x lies very close to a multiple of
+//   pi/1024 (where the absolute error of the pieces would matter), Payne-Hanek: the
+//   mantissa of x times 13 words of 2/pi in integer arithmetic gives frac(x/(2 pi)).
+// 1. Fast evaluation: sin(a + r), a = j pi/1024, from the table (sin a as a 26-bit high
+//   part plus a double, and the nearest double) as Sa + Ca r + Ca r s(r) - Sa c(r) with
+//   sin r = r (1 + s), cos r = 1 - c: Sa + Ch r1 (r1: high 26 bits of r) is exact as a
+//   double-double, the rest is small. The cosine is the same kernel at j + 512. Relative
+//   error of h + l below kFastRelativeError = 2^-66 (budget below); h is returned when
+//   h + l e rounds to h, e = 1 + 2^-11, which proves that every value within the bound
+//   rounds to h. About one argument in 2000 goes on.
+// 2. Second evaluation: the same decomposition with r^2, c and r s as double-doubles and
+//   every product with a table high part split into exact ones; error below 2^-72, test
+//   with e = 1 + 2^-17. About one argument in 60 of those reaching it goes on.
+// 3. Accurate evaluation: frac(x/(2 pi)) to 288 bits, the angle to pi/4 in 256-bit fixed
 //   point, sine or cosine by its Taylor series in the same fixed point (error below
-//   2^-240), rounded to nearest from the bits.
+//   2^-240), rounded to nearest from the bits. Sine and cosine of a nonzero double are
+//   never a double nor a midpoint, and no double needs anywhere near that accuracy.
 //
 // Error budget of the fast evaluation, relative to |sin(a + r)| (u = 2^-53, |r| <= 2^-9.35,
 // |Sa| <= 2 |sin(a + r)| and |r| <= 1.0001 |sin(a + r)| for every j):
 //   c(r) <= 2^-19.7 with relative error <= 9u from z = rh^2 and the polynomial:
 //     Sa c error <= 2 * 2^-19.7 * 9u                                   <= 2^-68.5
-//   r s(r): s <= 2^-21.3, error <= 9u s r                             <= 2^-71.0
+//   r s(r): s <= 2^-21.3, error <= 9u s r, economised polynomial 2^-72  <= 2^-70.5
 //   the sum of the small terms (4 additions, the last one ~|t| <= 2^-18.6) and adding
 //   it to the low part:                                               <= 2^-69.4
-//   table (2^-79), reduction (2^-80), Cl rl, dropped series terms      <= 2^-77
-//   total                                                             <= 2^-67.6
-// kFastRelativeError = 2^-66 keeps a factor three over this; the tests check the bound
-// on ten million arguments against MPFR.
+//   table (2^-79), reduction (2^-89), r2 + rl, dropped series terms     <= 2^-77
+//   total                                                             <= 2^-67.4
+// kFastRelativeError = 2^-66 keeps a factor 2.6 over this; the tests check both bounds
+// against MPFR (largest errors seen: 2^-70.4 and 2^-78.4).
 #include "trig.h"
 
 #include <cstdint>
