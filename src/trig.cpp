@@ -659,7 +659,8 @@ bool preciseUnrounded(double x, bool cosine, double& h, double& l)
 
 bool fastUnrounded(double x, bool cosine, double& h, double& l)
 {
-    const Reduced red = reduce(x);
+    Reduced red; // as the fast path reduces, where it can
+    if (!reduceFast(x, red)) red = reduce(x);
     const Series p = series(red);
     return kernel(cosine ? (red.j + 512) & 2047 : red.j, p, h, l);
 }
