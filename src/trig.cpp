@@ -86,7 +86,8 @@ constexpr double kZ = 0.0015340 * 0.0015340;
 constexpr double kS1 = -1.0 / 6 + 18 * kZ * kZ / (32 * 5040.0), kS2 = 1.0 / 120 - 48 * kZ / (32 * 5040.0);
 constexpr double kC1 = 0.5, kC2 = -1.0 / 24, kC3 = 1.0 / 720;
 
-// x = j pi/1024 + rh + rl (mod 2 pi), |rh| <= pi/2048 (slightly more), |rl| <= 2^-53 |rh|.
+// x = j pi/1024 + rh + rl (mod 2 pi), |rh| <= pi/2048 (slightly more), |rl| <= 2^-53 |rh|
+// (plus 2^-66 from the fast path's Cody-Waite).
 struct Reduced {
     uint32_t j;
     double rh, rl;
