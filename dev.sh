@@ -17,7 +17,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
-          libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev)
+          libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev libmpfr-dev)
 
 install_missing_packages() {
     local missing=()
