@@ -6,9 +6,10 @@
 #   ./dev.sh campaign [options]      build qm47sim, run every scenario and sweep in scenarios/
 #                                    (runs/campaign/report.html)
 #   ./dev.sh test                    build everything, run the whole test suite
-#   ./dev.sh bench                   build everything, run the benchmarks
+#   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
+#   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -18,7 +19,8 @@ cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib)
+          libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
+          libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev libmpfr-dev)
 
 install_missing_packages() {
     local missing=() installed
@@ -52,12 +54,17 @@ case "$cmd" in
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@" ;;
+    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
     build-i686)
         PACKAGES+=(g++-multilib); install_missing_packages
         cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
               -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
         cmake --build build-i686 -j "$JOBS" ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
+    fmu)
+        install_missing_packages
+        cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build "$BUILD_DIR" -j "$JOBS" --target fmu
+        echo "$BUILD_DIR/QM47TRX.fmu" ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
 esac

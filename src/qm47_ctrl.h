@@ -292,16 +292,54 @@ struct IslandingState {
     double islandingPerturbation;
 };
 
-class QM47Ctrl {
+// The whole state of one controller: plain 64-bit floats and nothing else, so that it
+// can be copied as one block (snapshots, state kept by a host, saved co-simulation
+// states). Nothing outside it carries over from one control step to the next.
+struct ControllerState {
+    double lastRunTime; // s of simulated time reached by the control steps
+
+    SignalInputs in;
+    RatingState rating;
+    FrontEndState meas;
+    SequenceState seq;
+    PllState pll;
+    PresenceState presence;
+    AverageState avg;
+    SequenceControlState step;
+    CurrentControlState cc;
+    ReactiveModeState modes;
+    RideThroughState frt;
+    ModulatorState svm;
+    NeutralPointState np;
+    ProtectionState prot;
+    IslandingState island;
+};
+
+// Doubles in one state block; a saved block is only meaningful to a build whose layout
+// has the same size.
+constexpr int kControllerStateDoubles = static_cast<int>(sizeof(ControllerState) / sizeof(double));
+static_assert(sizeof(ControllerState) % sizeof(double) == 0, "the state is made of doubles only");
+
+class QM47Ctrl : public ControllerState {
 public:
     virtual ~QM47Ctrl() = default;
+
+    // The state as one block of kControllerStateDoubles doubles.
+    ControllerState& State() { return *this; }
+    const ControllerState& State() const { return *this; }
 
     // Instance interface.
     void SetDefaults();
     void Step(const double* inputs, double* outputs, double time);
 
-    // One control step and its operations, in their order of use.
+    // One control step and its operations, in their order of use. The step stays a call
+    // of its own, so that a host call that runs no step does only the time check.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
     void ControlStep(const double* inputs, double* outputs);
+    void HoldOnInvalidInputs();
+    void ResetControllers();
     void LoadInputs(const double* inputs);
     void SelectRating();
     void MeasureGrid();
@@ -338,22 +376,4 @@ public:
     void AverageLineVoltageRms();
     void TransformCurrents();
     void FilterDcLinkAndLimits();
-
-    double lastRunTime; // s of simulated time reached by the control steps
-
-    SignalInputs in;
-    RatingState rating;
-    FrontEndState meas;
-    SequenceState seq;
-    PllState pll;
-    PresenceState presence;
-    AverageState avg;
-    SequenceControlState step;
-    CurrentControlState cc;
-    ReactiveModeState modes;
-    RideThroughState frt;
-    ModulatorState svm;
-    NeutralPointState np;
-    ProtectionState prot;
-    IslandingState island;
 };

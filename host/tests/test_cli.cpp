@@ -166,10 +166,9 @@ TEST_F(Qm47sim, SlurmDryRunWritesTheJobScriptsOnly) {
     EXPECT_FALSE(fs::exists(dir_ / "camp" / "sw-scr5" / "summary.json"));
 }
 
-// The longest duration --check accepts must run to the end in bounded memory. Enabled once
-// the records are streamed to the writers (with the whole run in memory, 3600 s at 50 us
-// needs about 14 GB and ends in std::bad_alloc).
-TEST_F(Qm47sim, DISABLED_LongestAcceptedDurationRuns) {
+// The longest duration --check accepts must run to the end in bounded memory (with the
+// whole run in memory, 3600 s at 50 us needed about 14 GB and ended in std::bad_alloc).
+TEST_F(Qm47sim, LongestAcceptedDurationRuns) {
     write("long.toml", "name = \"long\"\nduration_s = 3600\n[output]\ncsv_decimation = 20000\n"
                        "comtrade_decimation = 20000\n[[expect]]\nkind = \"no_trip\"\n");
     Result r = run("-s long.toml --check");
