@@ -1,15 +1,14 @@
 // Logging entry points InitQM47TRXDLL / StepQM47TRXDLL / TerminateQM47TRXDLL, driven the
-// way a host drives them: the shared library is loaded with dlopen() and called through
-// the exported names. Every test runs in a fresh temporary directory, where the two
+// way a host drives them: the shared library is loaded by path (dlopen() or LoadLibrary())
+// and called through the exported names. Every test runs in a fresh temporary directory, where the two
 // fixed-name logs are created.
 #include "qm47trx/qm47trx.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -24,6 +23,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/platform.h"
 
 #ifndef QM47TRX_LIBRARY_PATH
 #error "QM47TRX_LIBRARY_PATH must name the built shared library"
@@ -66,10 +67,8 @@ const char kOutputLog[] = "QM47TRXDLLoutput.txt";
 const std::string kNoticeText = "\xB4\xE6\xB4\xA2\xC7\xF8\xB4\xED\xCE\xF3\x21\x0A";
 const std::string kTerminateMessage = "Instance execute completely!\n";
 
-std::string ReadFile(const char *name) {
-    std::ifstream file(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+// A log's content with LF line ends; checks that its lines end as text mode ends them.
+std::string ReadFile(const char *name) { return qm47test::readTextFile(name); }
 
 std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -82,8 +81,17 @@ std::vector<std::string> SplitLines(const std::string &text) {
 }
 
 // Number of the process's open file descriptors that refer to `name` in the current
-// directory, or -1 where descriptors cannot be listed.
+// directory, or -1 where descriptors cannot be listed. On Windows: 1 while any handle
+// holds the file open (an open that shares nothing fails then), else 0.
 int OpenDescriptorsOf(const char *name) {
+#ifdef _WIN32
+    HANDLE file = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return 0;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+#endif
     std::error_code error;
     std::filesystem::directory_iterator descriptors("/proc/self/fd", error);
     if (error) {
@@ -101,8 +109,8 @@ int OpenDescriptorsOf(const char *name) {
 }
 
 bool Exists(const char *name) {
-    struct stat info;
-    return lstat(name, &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(name, ignored));
 }
 
 // Checks that a log line is `prefix` followed by one scientific field per element of
@@ -133,14 +141,14 @@ void ExpectLineShowsArray(const std::string &line, const std::string &prefix,
 class WrapperTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        library_ = dlopen(QM47TRX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        library_ = qm47test::openLibrary(QM47TRX_LIBRARY_PATH, loadError_);
         if (library_ == nullptr) {
-            loadError_ = dlerror();
             return;
         }
-        init_ = reinterpret_cast<QM47InitLoggedFn>(dlsym(library_, "InitQM47TRXDLL"));
-        step_ = reinterpret_cast<QM47StepLoggedFn>(dlsym(library_, "StepQM47TRXDLL"));
-        terminate_ = reinterpret_cast<QM47TerminateLoggedFn>(dlsym(library_, "TerminateQM47TRXDLL"));
+        init_ = reinterpret_cast<QM47InitLoggedFn>(qm47test::findEntryPoint(library_, "InitQM47TRXDLL"));
+        step_ = reinterpret_cast<QM47StepLoggedFn>(qm47test::findEntryPoint(library_, "StepQM47TRXDLL"));
+        terminate_ = reinterpret_cast<QM47TerminateLoggedFn>(
+            qm47test::findEntryPoint(library_, "TerminateQM47TRXDLL"));
     }
 
     void SetUp() override {
@@ -150,9 +158,7 @@ protected:
         ASSERT_NE(terminate_, nullptr);
 
         previousDirectory_ = std::filesystem::current_path();
-        std::string pattern = testing::TempDir() + "qm47wrap.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = qm47test::makeTemporaryDirectory("qm47wrap.");
         std::filesystem::current_path(directory_);
 
         inputs_.assign(QM47TRX_INPUT_COUNT, 0.0);
@@ -378,7 +384,7 @@ class UncreatableLogTest : public WrapperTest, public testing::WithParamInterfac
 TEST_P(UncreatableLogTest, OtherLogAndControllerKeepWorking) {
     const char *blocked = GetParam() == 0 ? kInputLog : kOutputLog;
     const char *working = GetParam() == 0 ? kOutputLog : kInputLog;
-    ASSERT_EQ(mkdir(blocked, 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(blocked));
 
     LoggedInstance *handle = nullptr;
     testing::internal::CaptureStderr();
@@ -409,6 +415,10 @@ INSTANTIATE_TEST_SUITE_P(InputOrOutputLog, UncreatableLogTest, testing::Values(0
                          });
 
 TEST_F(WrapperTest, LogThatCannotBeWrittenOutIsReportedAtTerminate) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that fails every write (/dev/full) to stand in for a "
+                    "full disk; the report of a failed write is tested on Linux";
+#else
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full to provoke a write error";
     }
@@ -425,6 +435,7 @@ TEST_F(WrapperTest, LogThatCannotBeWrittenOutIsReportedAtTerminate) {
     EXPECT_NE(diagnostics.find(kOutputLog), std::string::npos) << diagnostics;
     EXPECT_EQ(diagnostics.find(kInputLog), std::string::npos) << diagnostics;
     EXPECT_EQ(SplitLines(ReadFile(kInputLog)).size(), 2u);
+#endif
 }
 
 TEST_F(WrapperTest, RecordAllocationFailureCreatesNothing) {
