@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,65 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
+
+#ifdef _WIN32
+// A DLL carries its own C++ runtime, so the replacement above does not reach it. Its heap
+// requests end in the C runtime's malloc, which the DLL imports: RedirectLibraryMalloc
+// points that import at CountingMalloc, which counts the library's heap requests while a
+// failure is armed and fails the n-th. It stops counting there: what follows a failure
+// (the runtime's exception object, formatted output) also asks malloc, where the
+// replacement above sees only the non-throwing operator new.
+namespace {
+using MallocFunction = void *(__cdecl *)(std::size_t);
+MallocFunction gLibraryMalloc = nullptr;
+
+void *__cdecl CountingMalloc(std::size_t size) {
+    if (gFailingAllocation != 0 && gNothrowAllocations < gFailingAllocation &&
+        ++gNothrowAllocations == gFailingAllocation) {
+        return nullptr;
+    }
+    return gLibraryMalloc(size);
+}
+
+// Replaces the library's import of malloc (its import address table entry); false if the
+// library does not import malloc by name.
+bool RedirectLibraryMalloc(void *library) {
+    auto *base = static_cast<unsigned char *>(library);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) {
+        return false;
+    }
+    for (auto *dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         dll->Name != 0; ++dll) {
+        if (dll->OriginalFirstThunk == 0) {
+            continue;
+        }
+        auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + dll->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), "malloc") != 0) {
+                continue;
+            }
+            DWORD protection;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) {
+                return false;
+            }
+            gLibraryMalloc = reinterpret_cast<MallocFunction>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(&CountingMalloc);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+#endif
 
 namespace {
 
@@ -145,6 +205,9 @@ protected:
         if (library_ == nullptr) {
             return;
         }
+#ifdef _WIN32
+        RedirectLibraryMalloc(library_);
+#endif
         init_ = reinterpret_cast<QM47InitLoggedFn>(qm47test::findEntryPoint(library_, "InitQM47TRXDLL"));
         step_ = reinterpret_cast<QM47StepLoggedFn>(qm47test::findEntryPoint(library_, "StepQM47TRXDLL"));
         terminate_ = reinterpret_cast<QM47TerminateLoggedFn>(
