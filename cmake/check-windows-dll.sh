@@ -56,7 +56,11 @@ set -- $objects
 IFS=$old_ifs
 [ $# -gt 0 ] || fail "no object files to disassemble"
 for obj in "$@"; do
-    found=$("$objdump" -d --no-show-raw-insn "$obj" | awk '
+    if ! listing=$("$objdump" -d --no-show-raw-insn "$obj"); then
+        fail "cannot disassemble $obj"
+        continue
+    fi
+    found=$(printf '%s\n' "$listing" | awk '
         /^[0-9a-f]+ <.*>:$/ { fn = $2 }
         /^[[:space:]]+[0-9a-f]+:/ { if ($2 ~ /^f/) print fn, $2, $3 }')
     if [ -n "$found" ]; then

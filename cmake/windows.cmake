@@ -32,15 +32,15 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 find_program(QM47_STRINGS NAMES ${QM47_MINGW_TRIPLET}-strings strings)
 add_custom_target(check_windows_dlls)
 
-# qm47_windows_dll(<target> EXPORTS <file.def> OBJECTS <object library> DESCRIPTION <text>)
+# qm47_windows_dll(<target> EXPORTS <file.def> OBJECTS <object library>... DESCRIPTION <text>)
 #
 # EXPORTS lists the entry points, undecorated; the DLL must export exactly these names.
-# OBJECTS is the object library of the project's own code in the DLL, whose disassembly
+# OBJECTS are the object libraries of the project's own code in the DLL, whose disassembly
 # must hold no x87 instruction. The DLL must import only Windows system DLLs and carry a
 # version resource with the project version. `cmake --build B --target check_windows_dlls`
 # runs the checks of every registered DLL; with tests enabled they are CTest tests too.
 function(qm47_windows_dll target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "EXPORTS;OBJECTS;DESCRIPTION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "EXPORTS;DESCRIPTION" "OBJECTS")
   get_filename_component(exports "${ARG_EXPORTS}" ABSOLUTE)
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
@@ -54,6 +54,13 @@ function(qm47_windows_dll target)
   target_sources(${target} PRIVATE ${exports} ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
 
+  set(objects "")
+  foreach(library ${ARG_OBJECTS})
+    if(objects)
+      string(APPEND objects ";")
+    endif()
+    string(APPEND objects "$<JOIN:$<TARGET_OBJECTS:${library}>,;>")
+  endforeach()
   set(manifest ${CMAKE_BINARY_DIR}/windows-dlls/${target}.txt)
   file(GENERATE OUTPUT ${manifest} CONTENT
 "dll=$<TARGET_FILE:${target}>
@@ -61,7 +68,7 @@ exports=${exports}
 version=${PROJECT_VERSION}
 objdump=${CMAKE_OBJDUMP}
 strings=${QM47_STRINGS}
-objects=$<JOIN:$<TARGET_OBJECTS:${ARG_OBJECTS}>,;>
+objects=${objects}
 ")
   set(check ${PROJECT_SOURCE_DIR}/cmake/check-windows-dll.sh)
   add_custom_target(check_${target} COMMAND sh ${check} ${manifest} DEPENDS ${target} VERBATIM)
