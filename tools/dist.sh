@@ -30,6 +30,7 @@ declare -A EXTRA_FILES=(
 )
 
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch   # also the time stamp strip writes into Windows binaries
 out=$PWD/dist
 rm -rf "$out"
 mkdir -p "$out/stage"
