@@ -2,7 +2,8 @@
 # Checks one Windows DLL of the project against what hosts rely on:
 #   - its export table holds exactly the names of its module-definition file, undecorated;
 #   - its import table names only Windows system DLLs (KERNEL32, the C runtime and
-#     other system libraries), no MinGW runtime DLL;
+#     other system libraries), no MinGW runtime DLL, and takes no transcendental function
+#     (sin, cos, exp, ...) from the C runtime, whose results differ between runtimes;
 #   - it carries a version resource with the project version;
 #   - the project's own object code in it holds no x87 floating-point instruction.
 # Argument: the manifest written by qm47_windows_dll() (cmake/windows.cmake).
@@ -40,6 +41,15 @@ for dep in $imports; do
     case $(printf '%s' "$dep" | tr 'A-Z' 'a-z') in
         kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | user32.dll | advapi32.dll) ;;
         *) fail "imports $dep, which is not a Windows system DLL" ;;
+    esac
+done
+
+functions=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { inside = 1 } inside && /^\t[0-9a-f]+\t/ { print $3 }')
+for f in $functions; do
+    case $f in
+        sin | cos | tan | sincos | asin | acos | atan | atan2 | sinh | cosh | tanh | exp | exp2 | expm1 \
+        | log | log2 | log10 | log1p | pow | cbrt | hypot | sin[fl] | cos[fl] | sincos[fl])
+            fail "imports $f from the C runtime" ;;
     esac
 done
 

@@ -5,6 +5,7 @@
 
 #include "numeric.h"
 #include "qm47_ctrl.h"
+#include "trig.h"
 
 using qm47::clampSym;
 
@@ -17,8 +18,8 @@ void QM47Ctrl::UpdatePllError()
 void QM47Ctrl::FormAnglePair()
 {
     const double angle = pll.pllPhase * 6.283185307;
-    pll.sinTheta = std::sin(angle);
-    pll.cosTheta = std::cos(angle);
+    // Correctly rounded, so every platform gets the same bits.
+    qm47::sineCosine(angle, pll.sinTheta, pll.cosTheta);
     pll.sin2Theta = (pll.sinTheta * 2) * pll.cosTheta;
     pll.cos2Theta = (pll.cosTheta * 2) * pll.cosTheta - 1;
     // The grid angle is the line-voltage angle less 30 degrees: phase a's voltage.
