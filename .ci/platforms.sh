@@ -16,7 +16,7 @@ replay() { # label, replay command..., library (the recording comes on stdin)
     shift 2
     local out
     if out=$(xz -dc "$RECORDINGS/$rec.qm47rec.xz" | "$@" 2>&1) && grep -q "all [0-9]* calls match" <<<"$out"; then
-        echo "PASS $label $rec: $out"
+        echo "PASS $label $rec: $(grep -o "all [0-9]* calls match.*" <<<"$out")"
     else
         echo "FAIL $label $rec: $out"
         status=1
@@ -41,6 +41,15 @@ if ! command -v qemu-i386 >/dev/null; then
 fi
 ./dev.sh build-i686
 sh tests/trig/check_imports.sh build-i686/QM47TRX_DLL.so || status=1
+# No x87 arithmetic: only fld/fstp, with which the 32-bit calling convention returns a double.
+x87=$(objdump -d --no-show-raw-insn build-i686/QM47TRX_DLL.so | awk '$2 ~ /^f[a-z]+$/ {print $2}' |
+      grep -vE '^(file|fldl|fstpl|fldz|fstp)$' | sort | uniq -c || true)
+if [ -n "$x87" ]; then
+    echo "FAIL x87 arithmetic in build-i686/QM47TRX_DLL.so:" $x87
+    status=1
+else
+    echo "PASS no x87 arithmetic in build-i686/QM47TRX_DLL.so"
+fi
 [ "$(od -An -tx1 -j4 -N1 build-i686/qm47replay | tr -d ' ')" = 01 ] \
     || { echo "FAIL build-i686/qm47replay is not a 32-bit program"; status=1; }
 for rec in "${recordings[@]}"; do

@@ -1,41 +1,51 @@
-// Correctly rounded sine and cosine.
+// Correctly rounded sine and cosine, in three evaluations of increasing accuracy; each of
+// the first two proves with a rounding test that its result is the rounded value, or hands
+// the argument on.
 //
-// Fast evaluation (every argument first goes here):
-//   x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |k| <= 2^20 (|x| up to about
-//   3200) the reduction is Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits, so
-//   that k * piece is exact); beyond, or when x is very close to a multiple of pi/1024
-//   (where the absolute error of the three pieces would matter), the reduction multiplies
-//   the mantissa of x by enough words of 2/pi in integer arithmetic (Payne-Hanek).
-//   Then sin(a + r) with a = j pi/1024 from the table (sin a and cos a as 26-bit high part
-//   plus a double) is Sa + Ca r + Ca r s(r) - Sa c(r), sin r = r (1 + s), cos r = 1 - c:
-//   Sa + Ch r1 (r1: high 26 bits of r) is exact as a double-double, the rest is small.
-//   The cosine is the same kernel at j + 512.
-//   The result h + l has a relative error below kFastRelativeError (2^-66, budget below);
-//   h is returned when h + l e rounds to h, e = 1 + 2^-11 (which proves that every value
-//   within the error bound rounds to h).
-// Accurate evaluation (the undecided cases, about one argument in 2000):
-//   frac(x/(2 pi)) to 288 bits in integer arithmetic, the angle to pi/4 in 256-bit fixed
+// Reduction: x = k pi/1024 + r, |r| <= pi/2048, j = k mod 2048. For |k| <= 2^20 (|x| up to
+//   about 3200) Cody-Waite with pi/1024 in three pieces (33 + 33 + 53 bits, so that k times
+//   each of the first two is exact); the fast path takes |k| <= 2^12 (|x| up to about
+//   12.5, the controller's angles). Beyond, or when x lies very close to a multiple of
+//   pi/1024 (where the absolute error of the pieces would matter), Payne-Hanek: the
+//   mantissa of x times 13 words of 2/pi in integer arithmetic gives frac(x/(2 pi)).
+// 1. Fast evaluation: sin(a + r), a = j pi/1024, from the table (sin a as a 26-bit high
+//   part plus a double, and the nearest double) as Sa + Ca r + Ca r s(r) - Sa c(r) with
+//   sin r = r (1 + s), cos r = 1 - c: Sa + Ch r1 (r1: high 26 bits of r) is exact as a
+//   double-double, the rest is small. The cosine is the same kernel at j + 512. Relative
+//   error of h + l below kFastRelativeError = 2^-66 (budget below); h is returned when
+//   h + l e rounds to h, e = 1 + 2^-11, which proves that every value within the bound
+//   rounds to h. About one argument in 2000 goes on.
+// 2. Second evaluation: the same decomposition with r^2, c and r s as double-doubles and
+//   every product with a table high part split into exact ones; error below 2^-72, test
+//   with e = 1 + 2^-17. About one argument in 60 of those reaching it goes on.
+// 3. Accurate evaluation: frac(x/(2 pi)) to 288 bits, the angle to pi/4 in 256-bit fixed
 //   point, sine or cosine by its Taylor series in the same fixed point (error below
-//   2^-240), rounded to nearest from the bits.
+//   2^-240), rounded to nearest from the bits. Sine and cosine of a nonzero double are
+//   never a double nor a midpoint, and no double needs anywhere near that accuracy.
 //
 // Error budget of the fast evaluation, relative to |sin(a + r)| (u = 2^-53, |r| <= 2^-9.35,
 // |Sa| <= 2 |sin(a + r)| and |r| <= 1.0001 |sin(a + r)| for every j):
 //   c(r) <= 2^-19.7 with relative error <= 9u from z = rh^2 and the polynomial:
 //     Sa c error <= 2 * 2^-19.7 * 9u                                   <= 2^-68.5
-//   r s(r): s <= 2^-21.3, error <= 9u s r                             <= 2^-71.0
+//   r s(r): s <= 2^-21.3, error <= 9u s r, economised polynomial 2^-72  <= 2^-70.5
 //   the sum of the small terms (4 additions, the last one ~|t| <= 2^-18.6) and adding
 //   it to the low part:                                               <= 2^-69.4
-//   table (2^-79), reduction (2^-80), Cl rl, dropped series terms      <= 2^-77
-//   total                                                             <= 2^-67.6
-// kFastRelativeError = 2^-66 keeps a factor three over this; the tests check the bound
-// on ten million arguments against MPFR.
+//   table (2^-79), reduction (2^-89), r2 + rl, dropped series terms     <= 2^-77
+//   total                                                             <= 2^-67.4
+// kFastRelativeError = 2^-66 keeps a factor 2.6 over this; the tests check both bounds
+// against MPFR (largest errors seen: 2^-70.4 and 2^-78.4).
 #include "trig.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "trig_tables.h"
+
+#if defined(__GNUC__)
+#define QM47_NOINLINE __attribute__((noinline))
+#else
+#define QM47_NOINLINE
+#endif
 
 namespace qm47 {
 
@@ -76,7 +86,8 @@ constexpr double kZ = 0.0015340 * 0.0015340;
 constexpr double kS1 = -1.0 / 6 + 18 * kZ * kZ / (32 * 5040.0), kS2 = 1.0 / 120 - 48 * kZ / (32 * 5040.0);
 constexpr double kC1 = 0.5, kC2 = -1.0 / 24, kC3 = 1.0 / 720;
 
-// x = j pi/1024 + rh + rl (mod 2 pi), |rh| <= pi/2048 (slightly more), |rl| <= 2^-53 |rh|.
+// x = j pi/1024 + rh + rl (mod 2 pi), |rh| <= pi/2048 (slightly more), |rl| <= 2^-53 |rh|
+// (plus 2^-66 from the fast path's Cody-Waite).
 struct Reduced {
     uint32_t j;
     double rh, rl;
@@ -344,7 +355,7 @@ Reduced reduceAccurately(double x)
 // and when x is within `guard` of a multiple of pi/1024 (tiny x included), where the
 // absolute error of the three pieces (below 2^(kBits - 131)) would matter relative to r.
 template <int kBits>
-inline bool reduceCodyWaite(double x, double guard, Reduced& red)
+inline bool reduceCodyWaite(double x, double guardSquared, Reduced& red)
 {
     const double t = x * kInvStep + kRoundShift;
     const uint64_t tb = bitsOf(t); // bits of 1.5 * 2^52 + k
@@ -352,7 +363,7 @@ inline bool reduceCodyWaite(double x, double guard, Reduced& red)
     if (tb - (0x4338000000000000ULL - kLimit) > 2 * kLimit) return false;
     const double kd = t - kRoundShift;
     const double r0 = x - kd * kStep1; // exact
-    if (!(std::fabs(r0) > guard)) return false;
+    if (!(r0 * r0 > guardSquared)) return false; // |r0| > guard (rounding can only say no)
     const double p2 = kd * kStep2;     // exact, |p2| < 2^(kBits - 43) <= guard < |r0|
     red.rh = r0 - p2;
     red.rl = ((r0 - red.rh) - p2) - kd * kStep3;
@@ -363,14 +374,14 @@ inline bool reduceCodyWaite(double x, double guard, Reduced& red)
 // The reduction of the fast path: |x| up to about 12.5 (the controller's angles), x not
 // within 2^-30 of a multiple of pi/1024. Then |rl| <= 2^-53 |rh| + 2^-66 and r = rh + rl to
 // 2^-89 relative.
-inline bool reduceFast(double x, Reduced& red) { return reduceCodyWaite<12>(x, 0x1p-30, red); }
+inline bool reduceFast(double x, Reduced& red) { return reduceCodyWaite<12>(x, 0x1p-60, red); }
 
 // Reduction for 2^-27 <= |x| (finite): Cody-Waite up to |x| of about 3200, with the low part
 // renormalised (k kStep3 reaches 2^-58), else through frac(x/(2 pi)).
 inline Reduced reduce(double x)
 {
     Reduced red;
-    if (reduceCodyWaite<20>(x, 0x1p-23, red)) {
+    if (reduceCodyWaite<20>(x, 0x1p-46, red)) {
         const double rh = red.rh + red.rl;
         red.rl = red.rl - (rh - red.rh);
         red.rh = rh;
@@ -467,7 +478,7 @@ void seriesFixed(const uint32_t* theta, bool odd, uint32_t* out)
 
 // The correctly rounded double of the fraction v (0 < v < 1, error below 2^-240); margin as
 // described in trig.h.
-double roundFixed(const uint32_t* v, double* margin)
+inline double roundFixed(const uint32_t* v, double* margin)
 {
     const int p0 = leadingBit(v, kWords);
     if (p0 < 0) { // cannot happen for the arguments that reach here
@@ -496,7 +507,7 @@ double roundFixed(const uint32_t* v, double* margin)
 }
 
 // sin x (quarterShift = 0) or cos x = sin(x + pi/2) (quarterShift = 1).
-double accurate(double x, int quarterShift, double* margin)
+void accurate(double x, int quarterShift, double& out, double* margin)
 {
     const bool negative = x < 0;
     uint32_t y[kFracWords];
@@ -531,7 +542,7 @@ double accurate(double x, int quarterShift, double* margin)
     Fixed v;
     seriesFixed(theta, useSine, v);
     const double r = roundFixed(v, margin);
-    return resultNegative ? -r : r;
+    out = resultNegative ? -r : r;
 }
 
 enum class Kind { Special, Tiny, Regular };
@@ -545,25 +556,32 @@ inline Kind classify(double x)
     return Kind::Regular;
 }
 
-// sin x (quarterShift 0) or cos x (1) for every argument.
-__attribute__((noinline)) double general(double x, int quarterShift)
+// sin x (quarterShift 0) or cos x (1) for every argument. (Results go through references:
+// 32-bit x86 returns a double in an x87 register.)
+QM47_NOINLINE void general(double x, int quarterShift, double& out)
 {
     const Kind kind = classify(x);
-    if (kind == Kind::Special) return x - x;
-    if (kind == Kind::Tiny) return quarterShift == 0 ? x : 1.0;
+    if (kind == Kind::Special) {
+        out = x - x;
+        return;
+    }
+    if (kind == Kind::Tiny) {
+        out = quarterShift == 0 ? x : 1.0;
+        return;
+    }
     const Reduced red = reduce(x);
     const Series p = series(red);
-    double h, l;
+    double l;
     const uint32_t jj = (red.j + 512 * quarterShift) & 2047;
-    if (kernel(jj, p, h, l)) return h;
-    if (kernelPrecise(jj, red.rh, red.rl, h, l)) return h;
-    return accurate(x, quarterShift, nullptr);
+    if (kernel(jj, p, out, l)) return;
+    if (kernelPrecise(jj, red.rh, red.rl, out, l)) return;
+    accurate(x, quarterShift, out, nullptr);
 }
 
-__attribute__((noinline)) void sineCosineGeneral(double x, double& s, double& c)
+QM47_NOINLINE void sineCosineGeneral(double x, double& s, double& c)
 {
-    s = general(x, 0);
-    c = general(x, 1);
+    general(x, 0, s);
+    general(x, 1, c);
 }
 
 } // namespace
@@ -577,7 +595,9 @@ double sine(double x)
         double h, l;
         if (kernel(red.j, p, h, l)) return h;
     }
-    return general(x, 0);
+    double s;
+    general(x, 0, s);
+    return s;
 }
 
 double cosine(double x)
@@ -588,7 +608,9 @@ double cosine(double x)
         double h, l;
         if (kernel((red.j + 512) & 2047, p, h, l)) return h;
     }
-    return general(x, 1);
+    double c;
+    general(x, 1, c);
+    return c;
 }
 
 void sineCosine(double x, double& s, double& c)
@@ -638,7 +660,8 @@ bool preciseUnrounded(double x, bool cosine, double& h, double& l)
 
 bool fastUnrounded(double x, bool cosine, double& h, double& l)
 {
-    const Reduced red = reduce(x);
+    Reduced red; // as the fast path reduces, where it can
+    if (!reduceFast(x, red)) red = reduce(x);
     const Series p = series(red);
     return kernel(cosine ? (red.j + 512) & 2047 : red.j, p, h, l);
 }
@@ -655,8 +678,19 @@ bool cosineFast(double x, double& c)
     return fastUnrounded(x, true, c, l);
 }
 
-double sineAccurate(double x, double* margin) { return accurate(x, 0, margin); }
-double cosineAccurate(double x, double* margin) { return accurate(x, 1, margin); }
+double sineAccurate(double x, double* margin)
+{
+    double s;
+    accurate(x, 0, s, margin);
+    return s;
+}
+
+double cosineAccurate(double x, double* margin)
+{
+    double c;
+    accurate(x, 1, c, margin);
+    return c;
+}
 
 } // namespace trig_detail
 } // namespace qm47

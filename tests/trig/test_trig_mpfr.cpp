@@ -163,6 +163,13 @@ TEST(TrigMpfr, RandomArgumentsOnTheControllerDomain)
     EXPECT_GT(k.slowSine, 1000);
     EXPECT_GT(k.slowCosine, 1000);
     EXPECT_GT(k.accurateSine + k.accurateCosine, 10);
+    // The accurate evaluation on its own gets exactly these hard arguments right too.
+    for (double x : k.slowArguments) {
+        double es, ec, margin;
+        k.ref.sinCos(x, es, ec);
+        EXPECT_TRUE(same(detail::sineAccurate(x, &margin), es) && margin >= 1) << std::hexfloat << x;
+        EXPECT_TRUE(same(detail::cosineAccurate(x, &margin), ec) && margin >= 1) << std::hexfloat << x;
+    }
 }
 
 // A million arguments spread over every exponent of the double range, both signs.

@@ -8,6 +8,7 @@
 
 #include "support/harness.h"
 #include "support/measurement_helpers.h"
+#include "trig.h"
 
 using namespace qm47test;
 
@@ -181,7 +182,7 @@ TEST(MeasureGridStageOrder, DecouplingUsesPreviousAnglePairLaterStagesTheNewOne)
     EXPECT_EQ(c.pll.pllError, c.seq.vqPosDecoupled);
 
     // Stage 7 from the phase left by the last PLL run.
-    const double sn = std::sin(0.3 * 6.283185307), cn = std::cos(0.3 * 6.283185307);
+    const double sn = qm47::sine(0.3 * 6.283185307), cn = qm47::cosine(0.3 * 6.283185307);
     EXPECT_EQ(c.pll.sinTheta, sn);
     EXPECT_EQ(c.pll.cosTheta, cn);
     EXPECT_EQ(c.pll.sinGridAngle, sn * 0.866025404 - cn * 0.5);
