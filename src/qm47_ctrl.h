@@ -334,6 +334,8 @@ public:
 
     // One control step and its operations, in their order of use.
     void ControlStep(const double* inputs, double* outputs);
+    void HoldOnInvalidInputs();
+    void ResetControllers();
     void LoadInputs(const double* inputs);
     void SelectRating();
     void MeasureGrid();

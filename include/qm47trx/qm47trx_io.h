@@ -1,6 +1,26 @@
 /*
  * Element indices of the QM47TRX_DLL input and output arrays (C and C++).
  * Units as the host supplies them: kV, kA, kW, kvar, ms, pu, Hz.
+ *
+ * Valid inputs: every element the controller reads (all but 14, 23 and 24, which are
+ * never looked at) must be finite with a magnitude of at most the bound of its kind:
+ *
+ * | kind | unit | elements | largest magnitude |
+ * |---|---|---|---|
+ * | voltage | kV | 0-4 | 1e3 |
+ * | current | kA | 5-13 | 1e3 |
+ * | active power | kW | 15, 19 | 1e6 |
+ * | reactive power | kvar | 16 | 1e6 |
+ * | rated voltage | V | 18 | 1e6 |
+ * | command or mode | 1 | 17, 20, 22 | 1e6 |
+ * | power factor | % | 21 | 1e4 |
+ * | voltage level | pu | 25, 27, 29, 31, 33, 35, 49-50 | 1e3 |
+ * | delay | ms | 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46, 48 | 1e9 |
+ * | frequency margin | Hz | 37, 39, 41, 43, 45, 47 | 1e4 |
+ *
+ * A control step in which any of them is NaN, infinite or beyond its bound takes
+ * nothing from the input array and disables the converter as a protection trip does
+ * (docs/inputs.md gives the exact rule).
  */
 #ifndef QM47TRX_IO_H
 #define QM47TRX_IO_H

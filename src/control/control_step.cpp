@@ -1,17 +1,26 @@
 // One control step: measurement, start-up counter, protection, islanding detection
 // and PLL in every step; then the disabled, voltage-ramp or current-control branch;
-// last the output record.
+// last the output record. A step whose input array holds an invalid element runs none
+// of this (HoldOnInvalidInputs).
 #include <cmath>
 
 #include "qm47_ctrl.h"
+#include "signals/input_validity.h"
 
 namespace {
 constexpr double kStartupSteps = 5000;      // 0.75 s before the converter may run
+constexpr double kTripStartupCounter = 2500; // start-up counter after a trip (0.375 s lockout)
 constexpr double kVoltageRampStep = 0.0003; // pu per control period
 } // namespace
 
 void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
 {
+    if (!qm47::inputsValid(inputs)) {
+        HoldOnInvalidInputs();
+        WriteOutputs(outputs);
+        return;
+    }
+
     LoadInputs(inputs);
     SelectRating();
     MeasureGrid();
@@ -81,27 +90,43 @@ void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
         RunCurrentControllers();
         Modulate();
     } else {
-        // Disabled: reset the controllers so the next enable starts from a defined state.
-        step.voltageRampDone = 0;
-        cc.currentRefD = 0;
-        cc.currentRefQ = 0;
-        cc.reactiveRefRamped = 0;
-        cc.currentIntegralD = 0;
-        cc.currentIntegralQ = 0;
-        cc.currentRefDRamp = 0;
-        step.voltageFeedForwardD = 0;
-        step.currentControlRunning = 0;
-        avg.prefaultAverageRestarted = 0;
-        cc.notchDIn1 = 0;
-        cc.notchDIn2 = 0;
-        cc.notchDOut1 = 0;
-        cc.notchDOut2 = 0;
-        cc.notchQIn1 = 0;
-        cc.notchQIn2 = 0;
-        cc.notchQOut1 = 0;
-        cc.notchQOut2 = 0;
-        step.controlEnabled = 0;
+        ResetControllers();
     }
 
     WriteOutputs(outputs);
+}
+
+void QM47Ctrl::HoldOnInvalidInputs()
+{
+    // Nothing of the input array is loaded and no measurement, protection, islanding
+    // or PLL stage runs, so every filter, average, counter, timer and the phase history
+    // keep what they held. The converter is disabled as by a line-voltage trip: the
+    // controllers are reset and the start-up counter, without its increment, goes back
+    // to 2500 if it stood higher, so that 2500 valid steps pass before the next enable.
+    if (step.startupCounter > kTripStartupCounter) step.startupCounter = kTripStartupCounter;
+    ResetControllers();
+}
+
+void QM47Ctrl::ResetControllers()
+{
+    // Disabled: reset the controllers so the next enable starts from a defined state.
+    step.voltageRampDone = 0;
+    cc.currentRefD = 0;
+    cc.currentRefQ = 0;
+    cc.reactiveRefRamped = 0;
+    cc.currentIntegralD = 0;
+    cc.currentIntegralQ = 0;
+    cc.currentRefDRamp = 0;
+    step.voltageFeedForwardD = 0;
+    step.currentControlRunning = 0;
+    avg.prefaultAverageRestarted = 0;
+    cc.notchDIn1 = 0;
+    cc.notchDIn2 = 0;
+    cc.notchDOut1 = 0;
+    cc.notchDOut2 = 0;
+    cc.notchQIn1 = 0;
+    cc.notchQIn2 = 0;
+    cc.notchQOut1 = 0;
+    cc.notchQOut2 = 0;
+    step.controlEnabled = 0;
 }

@@ -25,14 +25,23 @@
  *     a message naming the file and the reason is printed, that log stays closed and
  *     receives nothing, the other log is written as usual, and the controller runs
  *     normally; the result is the controller's own (0 on success).
- *   - A log file could not be written completely (for example the disk is full): found
- *     when the log is closed at termination and reported with a message; termination
- *     completes normally.
+ *   - A log file could not be written completely (for example the disk is full): reported
+ *     with a message naming the file in the call in which the stream first reports the
+ *     error (a stream writes its buffer out when it is full, so this may be some calls
+ *     after the write that failed, and at the latest when the log is closed at
+ *     termination), once per log; stepping and termination complete normally and return
+ *     what they would have returned.
+ *   - A null input or output array passed to InitQM47TRXDLL: its first log line holds
+ *     only the time, as for a count of 0 (the plain InitQM47TRX does not read the arrays).
+ *   - A second logging instance while another one is alive writes the same two files:
+ *     its creation says so once on standard error (the files are truncated and then
+ *     written by both instances, as the fixed names imply).
  *   - A wrapped instance whose controller could not be created (result 1) keeps its log
  *     files; should the host step it anyway, the controller step is skipped.
  */
 #include "qm47trx/qm47trx.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,12 +55,17 @@ struct LoggedInstance {
     unsigned char parameterCopy[QM47TRX_PARAMETER_BYTES]; // parameter block as last copied
     int32_t inputCount;                                 // input elements per log line
     int32_t outputCount;                                // output elements per log line
+    bool inputLogErrorReported;                         // a write error of inputLog was reported
+    bool outputLogErrorReported;                        // a write error of outputLog was reported
 };
 
 namespace {
 
 const char kInputLogName[] = "QM47TRXDLLinput.txt";
 const char kOutputLogName[] = "QM47TRXDLLoutput.txt";
+
+// Logging instances created and not yet terminated in this process.
+std::atomic<int> gLiveLoggedInstances{0};
 
 // "存储区错误!" (storage area error!) in the GBK code page, then a line feed.
 const unsigned char kParameterNotice[12] = {0xB4, 0xE6, 0xB4, 0xA2, 0xC7, 0xF8,
@@ -94,12 +108,15 @@ std::size_t FormatScientificField(char *buffer, std::size_t size, double value) 
     return length;
 }
 
-// Writes one log line: the time with `timeFormat`, then `count` elements of `values`.
-// A log that is not open receives nothing.
+// Writes one log line: the time with `timeFormat`, then `count` elements of `values`
+// (none for a null array). A log that is not open receives nothing.
 void WriteLogLine(std::FILE *log, const char *timeFormat, double time, const double *values,
                   int32_t count) {
     if (log == nullptr) {
         return;
+    }
+    if (values == nullptr) {
+        count = 0;
     }
     std::fprintf(log, timeFormat, time);
     char field[kFieldBufferSize];
@@ -122,8 +139,22 @@ std::FILE *CreateLog(const char *name) {
     return log;
 }
 
-// Closes one log, writing out its buffer; reports a log that could not be written in full.
-void CloseLog(std::FILE *log, const char *name) {
+void ReportWriteError(const char *caller, const char *name) {
+    std::fprintf(stderr, "%s: write error on log file %s; the log is incomplete!\n", caller, name);
+    std::fflush(stderr);
+}
+
+// Reports, once per log, a write error that the log's stream has met so far.
+void CheckLog(std::FILE *log, const char *name, bool &reported, const char *caller) {
+    if (log != nullptr && !reported && std::ferror(log) != 0) {
+        ReportWriteError(caller, name);
+        reported = true;
+    }
+}
+
+// Closes one log, writing out its buffer; reports a log that could not be written in
+// full unless that was reported already.
+void CloseLog(std::FILE *log, const char *name, bool reported) {
     if (log == nullptr) {
         return;
     }
@@ -131,10 +162,8 @@ void CloseLog(std::FILE *log, const char *name) {
     if (std::fclose(log) != 0) {
         failed = true;
     }
-    if (failed) {
-        std::fprintf(stderr, "TerminateQM47TRXDLL: write error on log file %s; the log is incomplete!\n",
-                     name);
-        std::fflush(stderr);
+    if (failed && !reported) {
+        ReportWriteError("TerminateQM47TRXDLL", name);
     }
 }
 
@@ -153,6 +182,14 @@ extern "C" QM47TRX_API int InitQM47TRXDLL(LoggedInstance **handle, qm47_word unu
         return 1;
     }
 
+    if (gLiveLoggedInstances.fetch_add(1) > 0) {
+        std::fprintf(stderr,
+                     "InitQM47TRXDLL: another logging instance is alive in this process; both write "
+                     "the same log files %s and %s!\n",
+                     kInputLogName, kOutputLogName);
+        std::fflush(stderr);
+    }
+
     QM47Ctrl *inner = nullptr;
     int result = InitQM47TRX(&inner, unused2, inputCount, outputCount, unused5, inputs, outputs,
                              unused8, parameterBlock, startTime, unused11);
@@ -166,6 +203,8 @@ extern "C" QM47TRX_API int InitQM47TRXDLL(LoggedInstance **handle, qm47_word unu
     WriteLogLine(record->inputLog, "%.8f,  ", startTime, inputs, inputCount);
     record->outputLog = CreateLog(kOutputLogName);
     WriteLogLine(record->outputLog, "%.8f,", startTime, outputs, outputCount);
+    CheckLog(record->inputLog, kInputLogName, record->inputLogErrorReported, "InitQM47TRXDLL");
+    CheckLog(record->outputLog, kOutputLogName, record->outputLogErrorReported, "InitQM47TRXDLL");
 
     record->outputCount = outputCount;
     record->inputCount = inputCount;
@@ -198,6 +237,8 @@ extern "C" QM47TRX_API int StepQM47TRXDLL(LoggedInstance *handle, qm47_word unus
         }
         WriteLogLine(handle->inputLog, "%.8f,  ", time, inputs, handle->inputCount);
         WriteLogLine(handle->outputLog, "%.8f,", time, outputs, handle->outputCount);
+        CheckLog(handle->inputLog, kInputLogName, handle->inputLogErrorReported, "StepQM47TRXDLL");
+        CheckLog(handle->outputLog, kOutputLogName, handle->outputLogErrorReported, "StepQM47TRXDLL");
     }
     return result;
 }
@@ -207,8 +248,9 @@ extern "C" QM47TRX_API int TerminateQM47TRXDLL(LoggedInstance *handle) {
         return TerminateQM47TRX(nullptr);
     }
     int result = TerminateQM47TRX(handle->inner);
-    CloseLog(handle->inputLog, kInputLogName);
-    CloseLog(handle->outputLog, kOutputLogName);
+    CloseLog(handle->inputLog, kInputLogName, handle->inputLogErrorReported);
+    CloseLog(handle->outputLog, kOutputLogName, handle->outputLogErrorReported);
     delete handle;
+    gLiveLoggedInstances.fetch_sub(1);
     return result;
 }

@@ -478,4 +478,94 @@ TEST_F(WrapperTest, ControllerCreationFailureStillWritesTheFirstLines) {
     EXPECT_EQ(ReadFile(kOutputLog), "0.00000000,5.00000000e-001,-2.00000000e+000,1.00000000e+005,\n");
 }
 
+TEST_F(WrapperTest, NullArraysAtCreationLogOnlyTheTime) {
+    LoggedInstance *handle = nullptr;
+    ASSERT_EQ(init_(&handle, 0, 3, 2, 0, nullptr, nullptr, 0, parameters_, 0.25, 0.0), 0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(Step(handle, 0.5), 0);
+    Terminate(handle);
+    EXPECT_EQ(ReadFile(kInputLog), "0.25000000,  \n0.50000000,  0.00000000e+000,0.00000000e+000,0.00000000e+000,\n");
+    EXPECT_EQ(SplitLines(ReadFile(kOutputLog)).front(), "0.25000000,");
+}
+
+size_t Occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Logging instances alive together write the same two files; each one created while
+// another is alive says so once, at its creation, and never again while stepping.
+TEST_F(WrapperTest, SecondInstanceSaysOnceThatItSharesTheLogFiles) {
+    const std::string notice = "another logging instance is alive";
+    LoggedInstance *first = nullptr, *second = nullptr, *third = nullptr;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Init(&first, 1, 1, 0.0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Init(&second, 1, 1, 0.0), 0);
+    std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(diagnostics, notice), 1u) << diagnostics;
+    EXPECT_NE(diagnostics.find(kInputLog), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find(kOutputLog), std::string::npos) << diagnostics;
+
+    testing::internal::CaptureStderr();
+    for (int n = 1; n <= 10; ++n) {
+        EXPECT_EQ(Step(first, n * 0.00015), 0);
+        EXPECT_EQ(Step(second, n * 0.00015), 0);
+    }
+    Terminate(second);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Init(&third, 1, 1, 0.0), 0); // the first is still alive
+    EXPECT_EQ(Occurrences(testing::internal::GetCapturedStderr(), notice), 1u);
+    Terminate(third);
+    Terminate(first);
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Init(&first, 1, 1, 0.0), 0); // alone again
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Terminate(first);
+}
+
+// A log that fails once its buffer is written out is reported in that call, once; the
+// results and the other log are unaffected, and termination does not repeat the report.
+TEST_F(WrapperTest, LogWriteErrorIsReportedWhenItFirstHappens) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full to provoke a write error";
+    }
+    ASSERT_EQ(symlink("/dev/full", kOutputLog), 0);
+
+    LoggedInstance *handle = nullptr;
+    ASSERT_EQ(Init(&handle, QM47TRX_INPUT_COUNT, QM47TRX_OUTPUT_COUNT, 0.0), 0);
+    int reportedAt = 0;
+    for (int n = 1; n <= 200; ++n) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Step(handle, n * 0.00015), 0);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        if (!diagnostics.empty()) {
+            EXPECT_EQ(reportedAt, 0) << "reported again at call " << n << ": " << diagnostics;
+            EXPECT_EQ(Occurrences(diagnostics, kOutputLog), 1u) << diagnostics;
+            EXPECT_NE(diagnostics.find("StepQM47TRXDLL"), std::string::npos) << diagnostics;
+            EXPECT_EQ(diagnostics.find(kInputLog), std::string::npos) << diagnostics;
+            if (reportedAt == 0) {
+                reportedAt = n;
+            }
+        }
+    }
+    // 200 lines of 40 fields are far more than one stream buffer.
+    EXPECT_GT(reportedAt, 0) << "the write error was not reported while stepping";
+
+    testing::internal::CaptureStderr();
+    int result = -1;
+    EXPECT_EQ(Terminate(handle, &result), kTerminateMessage);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(SplitLines(ReadFile(kInputLog)).size(), 201u);
+}
+
 } // namespace

@@ -98,7 +98,10 @@ TEST(SignalsRating, SupportedRatingsOnlyElseTheLargest)
         Harness h;
         h.in[19] = k.powerSetting;
         h.in[18] = k.voltageSetting;
-        h.step();
+        // Loading and selection only: a control step refuses the non-finite settings
+        // as a whole (test_invalid_inputs.cpp).
+        h.c().LoadInputs(h.in);
+        h.c().SelectRating();
         EXPECT_EQ(h.c().rating.ratedPower, k.power);
         EXPECT_EQ(h.c().rating.ratedVoltage, k.voltage);
         // The droop setpoint keeps element 18 as the host gave it.
