@@ -35,6 +35,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "start failed\n");
         return 1;
     }
+    /* The wrapper leaves the input block as malloc gave it. */
+    for (int i = 0; i < w->pInfo->NumInputPorts; ++i) put(w, i, 0.0);
     /* Inputs by position: 0..2 phase voltages, 3 DC link, 4 lower capacitor, 14 active
      * power setpoint, 16 run command, 18 power factor. */
     put(w, 3, 1.1);
