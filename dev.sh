@@ -3,7 +3,7 @@
 #
 #   ./dev.sh run [qm47sim options]   build everything, run the default scenario (runs/default/)
 #   ./dev.sh test                    build everything, run the whole test suite
-#   ./dev.sh bench                   build everything, run the benchmarks
+#   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
 #
@@ -42,7 +42,7 @@ cmd=${1:-}
 case "$cmd" in
     run)   build; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@" ;;
+    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
     build-i686)
         PACKAGES+=(g++-multilib); install_missing_packages

@@ -332,7 +332,11 @@ public:
     void SetDefaults();
     void Step(const double* inputs, double* outputs, double time);
 
-    // One control step and its operations, in their order of use.
+    // One control step and its operations, in their order of use. The step stays a call
+    // of its own, so that a host call that runs no step does only the time check.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
     void ControlStep(const double* inputs, double* outputs);
     void HoldOnInvalidInputs();
     void ResetControllers();

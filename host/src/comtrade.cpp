@@ -1,6 +1,11 @@
 #include "writers.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <fmt/format.h>
@@ -25,6 +30,16 @@ const AnalogSpec kAnalogs[] = {
     {kPllFrequency, "", "Controller"}, {kActivePower, "", "PCC"}, {kReactivePower, "", "PCC"},
 };
 
+// Digital channels: the controller's flags, then contactor and breaker.
+constexpr std::array<int, ComtradeWriter::kDigitalCount> kDigitals = [] {
+    std::array<int, ComtradeWriter::kDigitalCount> d{};
+    int n = 0;
+    for (int c = kFirstFlagChannel; c < kChannelCount; ++c) d[n++] = c;
+    d[n++] = kContactorClosed;
+    d[n++] = kBreakerClosed;
+    return d;
+}();
+
 std::string timestamp(long long epochSeconds, double offset) {
     const long long whole = epochSeconds + static_cast<long long>(std::floor(offset));
     const long micro = std::lround((offset - std::floor(offset)) * 1e6);
@@ -36,76 +51,133 @@ std::string timestamp(long long epochSeconds, double offset) {
 }
 }  // namespace
 
-void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt) {
-    const size_t dec = static_cast<size_t>(std::max(opt.decimation, 1));
-    std::vector<size_t> rows;
-    for (size_t i = dec - 1; i < rec.samples(); i += dec) rows.push_back(i);
-    if (rows.size() < 2) throw std::runtime_error("COMTRADE: too few samples");
-    const double t0 = rec.at(rows.front(), kTime);
-    const double dt = rec.at(rows[1], kTime) - t0;
+ComtradeWriter::ComtradeWriter(const std::string &basePath, const ComtradeOptions &opt)
+    : base_(basePath), opt_(opt) {
+    static_assert(std::size(kAnalogs) == kAnalogCount);
+    countdown_ = static_cast<size_t>(std::max(opt_.decimation, 1));
+}
 
-    const size_t nA = std::size(kAnalogs);
-    const int nD = kChannelCount - kFirstFlagChannel + 2;  // flags, contactor, breaker
-    std::vector<int> digital;
-    for (int c = kFirstFlagChannel; c < kChannelCount; ++c) digital.push_back(c);
-    digital.push_back(kContactorClosed);
-    digital.push_back(kBreakerClosed);
+ComtradeWriter::~ComtradeWriter() {
+    if (spool_ != nullptr) std::fclose(spool_);
+}
+
+void ComtradeWriter::add(const double *row) {
+    if (--countdown_ != 0) return;
+    countdown_ = static_cast<size_t>(std::max(opt_.decimation, 1));
+    const double t = row[kTime];
+    if (samples_ == 0) t0_ = t;
+    if (samples_ == 1) t1_ = t;
+    ++samples_;
+    Sample smp;
+    smp.timeUs = static_cast<uint32_t>(std::llround((t - t0_) * 1e6));
+    for (int a = 0; a < kAnalogCount; ++a) {
+        smp.analog[a] = row[kAnalogs[a].channel];
+        peak_[a] = std::max(peak_[a], std::fabs(smp.analog[a]));
+    }
+    for (int w = 0; w < kDigitalWords; ++w) {
+        uint16_t bits = 0;
+        for (int b = 0; b < 16 && w * 16 + b < kDigitalCount; ++b)
+            if (row[kDigitals[w * 16 + b]] == 1.0) bits |= static_cast<uint16_t>(1u << b);
+        smp.digital[w] = bits;
+    }
+    held_.push_back(smp);
+    if (held_.size() == kMemorySamples) spill();
+}
+
+void ComtradeWriter::spill() {
+    if (spool_ == nullptr) {
+        const std::string path = base_ + ".dat.spool";
+        spool_ = std::fopen(path.c_str(), "w+b");
+        if (spool_ == nullptr) throw std::runtime_error("COMTRADE: cannot open " + path + ": " + std::strerror(errno));
+        std::remove(path.c_str());  // the open stream keeps it until it is closed
+    }
+    if (std::fwrite(held_.data(), sizeof(Sample), held_.size(), spool_) != held_.size())
+        throw std::runtime_error("COMTRADE: cannot write the spool file for " + base_ + ".dat");
+    spooled_ += held_.size();
+    held_.clear();
+}
+
+void ComtradeWriter::finish() {
+    if (samples_ < 2) throw std::runtime_error("COMTRADE: too few samples");
+    const double dt = t1_ - t0_;
+    const size_t nA = kAnalogCount;
+    const int nD = kDigitalCount;
 
     // Per channel scale so that the largest magnitude uses the full 16-bit range.
-    std::vector<double> scale(nA, 1.0);
-    for (size_t a = 0; a < nA; ++a) {
-        double peak = 0;
-        for (size_t i : rows) peak = std::max(peak, std::fabs(rec.at(i, kAnalogs[a].channel)));
-        scale[a] = peak > 0 ? peak / 32767.0 : 1.0;
-    }
+    double scale[kAnalogCount];
+    for (size_t a = 0; a < nA; ++a) scale[a] = peak_[a] > 0 ? peak_[a] / 32767.0 : 1.0;
 
-    std::ofstream cfg(basePath + ".cfg", std::ios::binary);
+    std::ofstream cfg(base_ + ".cfg", std::ios::binary);
     auto line = [&](const std::string &s) { cfg << s << "\r\n"; };
-    line(fmt::format("{},{},2013", opt.station, opt.device));
+    line(fmt::format("{},{},2013", opt_.station, opt_.device));
     line(fmt::format("{},{}A,{}D", nA + nD, nA, nD));
     for (size_t a = 0; a < nA; ++a) {
         const ChannelInfo &ci = channelInfo(kAnalogs[a].channel);
         line(fmt::format("{},{},{},{},{},{:.9g},0,0,-32767,32767,1,1,P", a + 1, ci.name, kAnalogs[a].phase,
                          kAnalogs[a].component, ci.unit, scale[a]));
     }
-    for (int d = 0; d < nD; ++d) line(fmt::format("{},{},,,0", d + 1, channelInfo(digital[d]).name));
-    line(fmt::format("{:g}", opt.nominalFrequency));
+    for (int d = 0; d < nD; ++d) line(fmt::format("{},{},,,0", d + 1, channelInfo(kDigitals[d]).name));
+    line(fmt::format("{:g}", opt_.nominalFrequency));
     line("1");
-    line(fmt::format("{:.9g},{}", 1.0 / dt, rows.size()));
-    line(timestamp(opt.startEpochSeconds, t0));
-    line(timestamp(opt.startEpochSeconds, opt.triggerTime));
+    line(fmt::format("{:.9g},{}", 1.0 / dt, samples_));
+    line(timestamp(opt_.startEpochSeconds, t0_));
+    line(timestamp(opt_.startEpochSeconds, opt_.triggerTime));
     line("BINARY");
     line("1");
     line("+0h00,+0h00");
     line("0,0");
+    cfg.close();
+    if (!cfg) throw std::runtime_error("COMTRADE: cannot write " + base_ + ".cfg");
 
-    std::ofstream dat(basePath + ".dat", std::ios::binary);
-    const int words = (nD + 15) / 16;
-    std::vector<unsigned char> buf(8 + 2 * nA + 2 * words);
-    auto put32 = [&](size_t off, uint32_t v) {
-        for (int b = 0; b < 4; ++b) buf[off + b] = static_cast<unsigned char>(v >> (8 * b));
+    std::ofstream dat(base_ + ".dat", std::ios::binary);
+    constexpr size_t kRecordBytes = 8 + 2 * kAnalogCount + 2 * kDigitalWords;
+    std::vector<unsigned char> out;
+    auto put32 = [&](unsigned char *at, uint32_t v) {
+        for (int b = 0; b < 4; ++b) at[b] = static_cast<unsigned char>(v >> (8 * b));
     };
-    auto put16 = [&](size_t off, uint16_t v) {
-        buf[off] = static_cast<unsigned char>(v);
-        buf[off + 1] = static_cast<unsigned char>(v >> 8);
+    auto put16 = [&](unsigned char *at, uint16_t v) {
+        at[0] = static_cast<unsigned char>(v);
+        at[1] = static_cast<unsigned char>(v >> 8);
     };
     uint32_t sampleNumber = 0;
-    for (size_t i : rows) {
-        put32(0, ++sampleNumber);
-        put32(4, static_cast<uint32_t>(std::llround((rec.at(i, kTime) - t0) * 1e6)));
-        for (size_t a = 0; a < nA; ++a) {
-            double raw = std::round(rec.at(i, kAnalogs[a].channel) / scale[a]);
-            raw = std::isfinite(raw) ? std::clamp(raw, -32767.0, 32767.0) : -32768.0;  // 0x8000: missing
-            put16(8 + 2 * a, static_cast<uint16_t>(static_cast<int16_t>(raw)));
+    auto writeSamples = [&](const Sample *smp, size_t n) {
+        out.resize(n * kRecordBytes);
+        unsigned char *p = out.data();
+        for (size_t i = 0; i < n; ++i, p += kRecordBytes) {
+            put32(p, ++sampleNumber);
+            put32(p + 4, smp[i].timeUs);
+            for (size_t a = 0; a < nA; ++a) {
+                double raw = std::round(smp[i].analog[a] / scale[a]);
+                raw = std::isfinite(raw) ? std::clamp(raw, -32767.0, 32767.0) : -32768.0;  // 0x8000: missing
+                put16(p + 8 + 2 * a, static_cast<uint16_t>(static_cast<int16_t>(raw)));
+            }
+            for (int w = 0; w < kDigitalWords; ++w) put16(p + 8 + 2 * nA + 2 * w, smp[i].digital[w]);
         }
-        for (int w = 0; w < words; ++w) {
-            uint16_t bits = 0;
-            for (int b = 0; b < 16 && w * 16 + b < nD; ++b)
-                if (rec.at(i, digital[w * 16 + b]) == 1.0) bits |= static_cast<uint16_t>(1u << b);
-            put16(8 + 2 * nA + 2 * w, bits);
+        dat.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
+    };
+    if (spool_ != nullptr) {
+        std::rewind(spool_);
+        std::vector<Sample> chunk(kMemorySamples);
+        for (size_t left = spooled_; left > 0;) {
+            const size_t n = std::min(left, chunk.size());
+            if (std::fread(chunk.data(), sizeof(Sample), n, spool_) != n)
+                throw std::runtime_error("COMTRADE: cannot read back the spool file for " + base_ + ".dat");
+            writeSamples(chunk.data(), n);
+            left -= n;
         }
-        dat.write(reinterpret_cast<const char *>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        std::fclose(spool_);
+        spool_ = nullptr;
     }
+    writeSamples(held_.data(), held_.size());
+    held_.clear();
+    dat.close();
+    if (!dat) throw std::runtime_error("COMTRADE: cannot write " + base_ + ".dat");
+}
+
+void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt) {
+    ComtradeWriter w(basePath, opt);
+    for (size_t i = 0; i < rec.samples(); ++i) w.add(&rec.data[i * kChannelCount]);
+    w.finish();
 }
 
 }  // namespace qm47host

@@ -1,4 +1,4 @@
-// Checks a run's record against the scenario's expected outcome.
+// Checks a run's rows against the scenario's expected outcome, as the rows go by.
 #pragma once
 
 #include "record.h"
@@ -16,6 +16,35 @@ struct ExpectationResult {
     bool skipped = false;  // the run ended before the expectation's time window
 };
 
-std::vector<ExpectationResult> checkExpectations(const Scenario &s, const Record &rec);
+// Keeps, per expectation, only what its verdict needs (first times, sums, extremes), so
+// that its memory does not grow with the length of the run.
+class ExpectationChecker : public RecordSink {
+public:
+    explicit ExpectationChecker(const Scenario &s);
+    void add(const double *row) override;
+    // The verdicts for the rows seen so far.
+    std::vector<ExpectationResult> results() const;
+
+private:
+    struct State {
+        const Expectation *x = nullptr;
+        double from = 0.0, to = 0.0;  // s, the rows it looks at
+        int channel = -1;       // flag or signal the expectation watches
+        std::string first;      // no-trip: first trip flag seen
+        double when = -1.0;     // first time of the event looked for
+        double prev = 0.0;      // trip: flag in the previous row
+        double sum = 0.0, lo = 1e300, hi = -1e300;
+        size_t count = 0;
+        double worst = 0.0, at = 0.0;
+    };
+    void update(State &st, const double *row) const;
+    ExpectationResult verdict(const State &st) const;
+
+    std::vector<State> states_;
+    std::vector<int> tripChannels_;  // no-trip: every trip flag, in the order of controllerFlags()
+    std::vector<const char *> tripNames_;
+    size_t samples_ = 0;
+    double end_ = 0.0;  // time of the last row
+};
 
 }  // namespace qm47host

@@ -1,6 +1,7 @@
 #include "grid_source.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace qm47host {
 
@@ -38,11 +39,38 @@ void GridSource::advance(double dt) {
     if (angle_ > kTwoPi * 1000.0) angle_ = std::fmod(angle_, kTwoPi);
 }
 
+namespace {
+unsigned long long bitsOf(double x) {
+    unsigned long long b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+}  // namespace
+
 std::array<double, 3> GridSource::phaseVoltages() const {
+    const unsigned long long angleBits = bitsOf(angle_);
+    if (!posValid_ || angleBits != cachedAngle_) {
+        for (int k = 0; k < 3; ++k) posCos_[k] = std::cos(angle_ - k * kThirdTurn);
+        cachedAngle_ = angleBits;
+        posValid_ = true;
+    }
     std::array<double, 3> v{};
     for (int k = 0; k < 3; ++k) {
-        const double pos = shape_.positive * shape_.phase[k] * std::cos(angle_ - k * kThirdTurn);
-        const double neg = shape_.negative * std::cos(-angle_ + shape_.negativeAngle - k * kThirdTurn);
+        const double pos = shape_.positive * shape_.phase[k] * posCos_[k];
+        // With no negative sequence its term is a zero (of either sign), which leaves a
+        // non-zero positive-sequence term exactly as it is: its cosine is not needed.
+        if (shape_.negative == 0.0 && pos != 0.0) {
+            v[k] = amplitude_ * pos;
+            continue;
+        }
+        const unsigned long long shiftBits = bitsOf(shape_.negativeAngle);
+        if (!negValid_ || angleBits != cachedNegAngle_ || shiftBits != cachedNegShift_) {
+            for (int j = 0; j < 3; ++j) negCos_[j] = std::cos(-angle_ + shape_.negativeAngle - j * kThirdTurn);
+            cachedNegAngle_ = angleBits;
+            cachedNegShift_ = shiftBits;
+            negValid_ = true;
+        }
+        const double neg = shape_.negative * negCos_[k];
         v[k] = amplitude_ * (pos + neg);
     }
     return v;

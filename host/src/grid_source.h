@@ -33,7 +33,9 @@ public:
     double angle() const { return angle_; }
     double nominalFrequency() const { return nominalFrequency_; }
 
-    // Instantaneous phase-to-ground voltages (V) at the present angle.
+    // Instantaneous phase-to-ground voltages (V) at the present angle. The plant asks for
+    // them twice per step at the same angle; the cosines are kept for the angle they were
+    // last evaluated at, so each step evaluates them once.
     std::array<double, 3> phaseVoltages() const;
 
 private:
@@ -44,6 +46,13 @@ private:
     double rate_ = 0.0;
     double angle_ = 0.0;  // rad, angle of phase a's positive-sequence voltage
     SourceShape shape_{};
+
+    // Cosines of the positive-sequence angles (per phase) for the angle whose bit pattern
+    // is cachedAngle_, and of the negative-sequence angles for (cachedNegAngle_,
+    // cachedNegShift_); valid once the flags are set.
+    mutable bool posValid_ = false, negValid_ = false;
+    mutable unsigned long long cachedAngle_ = 0, cachedNegAngle_ = 0, cachedNegShift_ = 0;
+    mutable std::array<double, 3> posCos_{}, negCos_{};
 };
 
 }  // namespace qm47host

@@ -144,6 +144,32 @@ int main(int argc, char **argv) {
     // The logging entry points write into the current directory.
     if (wrapped) fs::current_path(out);
 
+    // The rows go to the writers as the loop makes them; nothing of the run is kept.
+    std::vector<std::string> files;
+    std::unique_ptr<CsvWriter> csv, plotCsv;
+    std::unique_ptr<ComtradeWriter> comtrade;
+    const std::string plotCsvPath = (out / "plot_data.csv").string();
+    try {
+        csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
+        ComtradeOptions co;
+        co.nominalFrequency = s.plant.nominalFrequency;
+        co.decimation = s.output.comtradeDecimation;
+        co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
+        co.startEpochSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), co);
+        // The full-rate CSV is not needed for the plots; a 1 kHz one is.
+        if (!noPlots)
+            plotCsv = std::make_unique<CsvWriter>(plotCsvPath, std::vector<std::string>{},
+                                                  std::max(1, static_cast<int>(std::lround(1e-3 / s.step))));
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim: writing the results failed: {}\n", e.what());
+        return 2;
+    }
+    std::vector<RecordSink *> sinks{csv.get(), comtrade.get()};
+    if (plotCsv) sinks.push_back(plotCsv.get());
+
     RunResult run;
     try {
         const bool tty = isatty(fileno(stderr));
@@ -154,43 +180,33 @@ int main(int argc, char **argv) {
                 std::fflush(stderr);
             };
         }
-        run = runScenario(s, *lib, progress);
+        run = runScenario(s, *lib, sinks, progress);
         if (tty) fmt::print(stderr, "\r{:40}\r", "");
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: {}\n", e.what());
         return 2;
     }
-    const auto checks = checkExpectations(s, run.record);
+    const auto &checks = run.checks;
 
-    std::vector<std::string> files;
     try {
-        writeCsv((out / "run.csv").string(), run.record, s.output.csvSignals, s.output.csvDecimation);
+        csv->finish();
         files.push_back("run.csv");
-        ComtradeOptions co;
-        co.nominalFrequency = s.plant.nominalFrequency;
-        co.decimation = s.output.comtradeDecimation;
-        co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
-        co.startEpochSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-        writeComtrade((out / "run").string(), run.record, co);
+        comtrade->finish();
         files.push_back("run.cfg");
         files.push_back("run.dat");
         if (wrapped) {
             files.push_back("QM47TRXDLLinput.txt");
             files.push_back("QM47TRXDLLoutput.txt");
         }
-        if (!noPlots) {
-            // The full-rate CSV is not needed for the plots; a 1 kHz one is.
-            const std::string plotCsv = (out / "plot_data.csv").string();
-            writeCsv(plotCsv, run.record, {}, std::max(1, static_cast<int>(std::lround(1e-3 / run.step))));
-            if (runProgram({"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_run.py", plotCsv, out.string(), s.name})) {
+        if (plotCsv) {
+            plotCsv->finish();
+            if (runProgram({"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_run.py", plotCsvPath, out.string(), s.name})) {
                 for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
                     files.push_back(f);
             } else {
                 fmt::print(stderr, "qm47sim: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
             }
-            fs::remove(plotCsv, ec);
+            fs::remove(plotCsvPath, ec);
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files);

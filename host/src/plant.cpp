@@ -52,7 +52,10 @@ void Plant::updateLoad() {
 }
 
 void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
-    const auto before = bridgePhaseVoltages();
+    // With an L filter the node between the two inductors follows the bridge voltage
+    // without a state of its own, so a new bridge voltage is a discontinuity as well.
+    const bool lFilter = p_.c <= 0.0;
+    const auto before = lFilter ? bridgePhaseVoltages() : std::array<double, 3>{};
     for (int k = 0; k < 3; ++k) {
         const double upper = std::clamp(compare[k], 0.0, kCountsPerPeriod);
         const double lower = std::clamp(compare[3 + k], 0.0, kCountsPerPeriod);
@@ -65,9 +68,7 @@ void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
         for (auto &a : ax_) a.i1 = 0.0;
     }
     if (switching_ != switching) markDiscontinuity(2);
-    // With an L filter the node between the two inductors follows the bridge voltage
-    // without a state of its own, so a new bridge voltage is a discontinuity as well.
-    if (p_.c <= 0.0 && switching && before != bridgePhaseVoltages()) markDiscontinuity(1);
+    if (lFilter && switching && before != bridgePhaseVoltages()) markDiscontinuity(1);
     switching_ = switching;
 }
 

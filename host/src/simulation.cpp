@@ -21,7 +21,7 @@ public:
     double push(double x) {
         sum_ += x - buf_[pos_];
         buf_[pos_] = x;
-        pos_ = (pos_ + 1) % buf_.size();
+        if (++pos_ == buf_.size()) pos_ = 0;
         if (filled_ < buf_.size()) ++filled_;
         // Re-summing now and then keeps rounding from piling up over long runs.
         if (pos_ == 0) {
@@ -89,7 +89,8 @@ void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
     in[QM47_IN_DC_CAPACITOR2] = (p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor) * 1e-3;
 }
 
-RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressFn &progress) {
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks,
+                      const ProgressFn &progress) {
     RunResult result;
     const double h = s.step;
     result.step = h;
@@ -122,7 +123,10 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
     const size_t perPeriod = static_cast<size_t>(std::lround(1.0 / (s.plant.nominalFrequency * h)));
     MovingMean pMean(perPeriod), qMean(perPeriod), vMean(perPeriod);
 
-    result.record.data.reserve(static_cast<size_t>(steps) * kChannelCount);
+    MetricsAccumulator metrics(s, h);
+    ExpectationChecker checker(s);
+    std::vector<int> flagElements;  // output element of each flag channel
+    for (const auto &f : controllerFlags()) flagElements.push_back(f.element);
     const auto wallStart = std::chrono::steady_clock::now();
     double nextProgress = 0.0;
 
@@ -224,9 +228,11 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-        const auto &flags = controllerFlags();
-        for (size_t f = 0; f < flags.size(); ++f) row[kFirstFlagChannel + f] = out[flags[f].element];
-        result.record.data.insert(result.record.data.end(), row, row + kChannelCount);
+        for (size_t f = 0; f < flagElements.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements[f]];
+        metrics.add(row);
+        checker.add(row);
+        for (RecordSink *sink : sinks) sink->add(row);
+        ++result.samples;
 
         if (progress && t >= nextProgress) {
             progress(t, s.duration);
@@ -237,95 +243,101 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressF
     const auto wallEnd = std::chrono::steady_clock::now();
     result.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
     result.simulatedSeconds = static_cast<double>(steps) * h;
-    result.metrics = computeMetrics(result.record, s, h);
+    result.metrics = metrics.result();
+    result.checks = checker.results();
     return result;
 }
 
-RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step) {
-    RunMetrics m;
-    const size_t n = rec.samples();
-    const double ratedKw = s.plant.ratedPowerW * 1e-3;
-    const double iBasePeak = s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2;
+MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
+    : step_(step),
+      ratedKw_(s.plant.ratedPowerW * 1e-3),
+      iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2),
+      prevFlag_(controllerFlags().size(), 0.0) {
     const auto &flags = controllerFlags();
-    std::vector<double> prevFlag(flags.size(), 0.0);
-    double steadyFor = 0.0, lvSum = 0.0;
-    size_t lvCount = 0, steadyCount = 0;
-    double pErrSum = 0.0, qErrSum = 0.0;
-    bool dcSeen = false;
-    double lvStart = -1.0;
-    double prevLocked = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = rec.at(i, kTime);
-        auto flag = [&](int c) { return rec.at(i, c) == 1.0; };
-        if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
-        // The lock that holds into operation: the last time the flag rose before the
-        // converter was first enabled.
-        if (flag(kFlagPllLocked) && prevLocked != 1.0 && m.enableTime < 0) m.lockSettledTime = t;
-        prevLocked = rec.at(i, kFlagPllLocked);
-        if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
-        if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
-        const double pSet = rec.at(i, kActivePowerSetpoint);
-        if (m.ratedPowerTime < 0 && pSet > 0 && rec.at(i, kActivePower) >= 0.98 * ratedKw) m.ratedPowerTime = t;
-        for (size_t f = 0; f < flags.size(); ++f) {
-            const double v = rec.at(i, kFirstFlagChannel + static_cast<int>(f));
-            if (flags[f].isTrip && v == 1.0 && prevFlag[f] != 1.0) m.trips.push_back({flags[f].name, t});
-            prevFlag[f] = v;
-        }
-        const bool lv = flag(kFlagLvActive);
-        if (lv) {
-            if (m.lvEntryTime < 0) m.lvEntryTime = t;
-            if (lvStart < 0) lvStart = t;
-            const double ir = rec.at(i, kReactiveCurrent);
-            // The first grid period of an event is still averaging the voltage before it.
-            if (t - lvStart > 0.02) {
-                lvSum += ir;
-                ++lvCount;
-            }
-            m.lvReactiveCurrentMax = std::max(m.lvReactiveCurrentMax, ir);
-            if (m.lvReactiveCurrentReachTime < 0 && ir >= 0.9) m.lvReactiveCurrentReachTime = t;
-        } else {
-            lvStart = -1.0;
-        }
-        const bool switching = flag(kFlagEnabled);
-        if (switching) {
-            const double dev = std::fabs(rec.at(i, kNeutralPointDeviation));
-            m.npDeviationMax = std::max(m.npDeviationMax, dev);
-            const double vdc = rec.at(i, kDcVoltage);
-            if (!dcSeen) m.dcVoltageMin = m.dcVoltageMax = vdc;
-            dcSeen = true;
-            m.dcVoltageMin = std::min(m.dcVoltageMin, vdc);
-            m.dcVoltageMax = std::max(m.dcVoltageMax, vdc);
-            for (int k = 0; k < 3; ++k)
-                m.maxConverterCurrentPu =
-                    std::max(m.maxConverterCurrentPu, std::fabs(rec.at(i, kConverterCurrentA + k)) / iBasePeak);
-        }
-        // Steady operation: current control with the reference at its target, no ride-through
-        // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
-        bool nearEvent = false;
-        for (const auto &e : s.events)
-            nearEvent = nearEvent || (t >= e.at && t <= e.at + e.duration + 0.3);
-        const bool steadyNow = !nearEvent && flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
-                               !flag(kFlagLvRecovery) && rec.at(i, kContactorClosed) == 1.0 &&
-                               rec.at(i, kBreakerClosed) == 1.0 &&
-                               rec.at(i, kCurrentRefD) == rec.at(i, kCurrentRefDTarget);
-        steadyFor = steadyNow ? steadyFor + step : 0.0;
-        if (steadyFor >= 0.2) {
-            const double pe = std::fabs(rec.at(i, kActivePower) - pSet) / ratedKw * 100.0;
-            const double qe = std::fabs(rec.at(i, kReactivePower) - rec.at(i, kReactivePowerExpected)) / ratedKw * 100.0;
-            pErrSum += pe;
-            qErrSum += qe;
-            m.pTrackingMaxPct = std::max(m.pTrackingMaxPct, pe);
-            m.qTrackingMaxPct = std::max(m.qTrackingMaxPct, qe);
-            m.npDeviationSteadyMax = std::max(m.npDeviationSteadyMax, std::fabs(rec.at(i, kNeutralPointDeviation)));
-            ++steadyCount;
-        }
+    for (size_t f = 0; f < flags.size(); ++f)
+        if (flags[f].isTrip) tripFlags_.push_back(f);
+    for (const auto &e : s.events) {
+        eventStart_.push_back(e.at);
+        eventEnd_.push_back(e.at + e.duration + 0.3);
     }
-    if (steadyCount) {
-        m.pTrackingMeanPct = pErrSum / steadyCount;
-        m.qTrackingMeanPct = qErrSum / steadyCount;
-        m.steadySeconds = steadyCount * step;
+}
+
+void MetricsAccumulator::add(const double *row) {
+    RunMetrics &m = m_;
+    const auto &flags = controllerFlags();
+    const double t = row[kTime];
+    auto flag = [&](int c) { return row[c] == 1.0; };
+    if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
+    // The lock that holds into operation: the last time the flag rose before the
+    // converter was first enabled.
+    if (flag(kFlagPllLocked) && prevLocked_ != 1.0 && m.enableTime < 0) m.lockSettledTime = t;
+    prevLocked_ = row[kFlagPllLocked];
+    if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
+    if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
+    const double pSet = row[kActivePowerSetpoint];
+    if (m.ratedPowerTime < 0 && pSet > 0 && row[kActivePower] >= 0.98 * ratedKw_) m.ratedPowerTime = t;
+    for (size_t f : tripFlags_) {
+        const double v = row[kFirstFlagChannel + static_cast<int>(f)];
+        if (v == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
+        prevFlag_[f] = v;
     }
-    if (lvCount) m.lvReactiveCurrentMean = lvSum / lvCount;
+    const bool lv = flag(kFlagLvActive);
+    if (lv) {
+        if (m.lvEntryTime < 0) m.lvEntryTime = t;
+        if (lvStart_ < 0) lvStart_ = t;
+        const double ir = row[kReactiveCurrent];
+        // The first grid period of an event is still averaging the voltage before it.
+        if (t - lvStart_ > 0.02) {
+            lvSum_ += ir;
+            ++lvCount_;
+        }
+        m.lvReactiveCurrentMax = std::max(m.lvReactiveCurrentMax, ir);
+        if (m.lvReactiveCurrentReachTime < 0 && ir >= 0.9) m.lvReactiveCurrentReachTime = t;
+    } else {
+        lvStart_ = -1.0;
+    }
+    const bool switching = flag(kFlagEnabled);
+    if (switching) {
+        const double dev = std::fabs(row[kNeutralPointDeviation]);
+        m.npDeviationMax = std::max(m.npDeviationMax, dev);
+        const double vdc = row[kDcVoltage];
+        if (!dcSeen_) m.dcVoltageMin = m.dcVoltageMax = vdc;
+        dcSeen_ = true;
+        m.dcVoltageMin = std::min(m.dcVoltageMin, vdc);
+        m.dcVoltageMax = std::max(m.dcVoltageMax, vdc);
+        for (int k = 0; k < 3; ++k)
+            m.maxConverterCurrentPu =
+                std::max(m.maxConverterCurrentPu, std::fabs(row[kConverterCurrentA + k]) / iBasePeak_);
+    }
+    // Steady operation: current control with the reference at its target, no ride-through
+    // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
+    bool nearEvent = false;
+    for (size_t e = 0; e < eventStart_.size() && !nearEvent; ++e)
+        nearEvent = t >= eventStart_[e] && t <= eventEnd_[e];
+    const bool steadyNow = !nearEvent && flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
+                           !flag(kFlagLvRecovery) && row[kContactorClosed] == 1.0 && row[kBreakerClosed] == 1.0 &&
+                           row[kCurrentRefD] == row[kCurrentRefDTarget];
+    steadyFor_ = steadyNow ? steadyFor_ + step_ : 0.0;
+    if (steadyFor_ >= 0.2) {
+        const double pe = std::fabs(row[kActivePower] - pSet) / ratedKw_ * 100.0;
+        const double qe = std::fabs(row[kReactivePower] - row[kReactivePowerExpected]) / ratedKw_ * 100.0;
+        pErrSum_ += pe;
+        qErrSum_ += qe;
+        m.pTrackingMaxPct = std::max(m.pTrackingMaxPct, pe);
+        m.qTrackingMaxPct = std::max(m.qTrackingMaxPct, qe);
+        m.npDeviationSteadyMax = std::max(m.npDeviationSteadyMax, std::fabs(row[kNeutralPointDeviation]));
+        ++steadyCount_;
+    }
+}
+
+RunMetrics MetricsAccumulator::result() const {
+    RunMetrics m = m_;
+    if (steadyCount_) {
+        m.pTrackingMeanPct = pErrSum_ / steadyCount_;
+        m.qTrackingMeanPct = qErrSum_ / steadyCount_;
+        m.steadySeconds = steadyCount_ * step_;
+    }
+    if (lvCount_) m.lvReactiveCurrentMean = lvSum_ / lvCount_;
     return m;
 }
 

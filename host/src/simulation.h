@@ -1,8 +1,10 @@
 // The closed loop: the plant advanced by one host step, its measurements handed to the
 // controller, the controller's compare values and flags driving the bridge and the
-// contactor, every step recorded.
+// contactor, every step's row handed to the run's sinks (writers) as it is made. Nothing
+// of the run is kept beyond what the metrics and the expectations need.
 #pragma once
 
+#include "expectations.h"
 #include "record.h"
 #include "scenario.h"
 
@@ -39,11 +41,12 @@ struct RunMetrics {
 };
 
 struct RunResult {
-    Record record;
     RunMetrics metrics;
+    std::vector<ExpectationResult> checks;  // the scenario's expectations, in its order
     double simulatedSeconds = 0.0;
-    double wallSeconds = 0.0;
+    double wallSeconds = 0.0;  // the loop, including the sinks' work
     double step = 0.0;
+    size_t samples = 0;        // rows produced
 };
 
 // The controller's input array for the given settings and measurements (kV, kA, ...).
@@ -53,8 +56,30 @@ void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
 
 using ProgressFn = std::function<void(double t, double duration)>;
 
-RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const ProgressFn &progress = {});
+// Runs the scenario; every row goes to each of `sinks` in turn (none: only the metrics and
+// the expectations). A sink that throws ends the run with that exception.
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks = {},
+                      const ProgressFn &progress = {});
 
-RunMetrics computeMetrics(const Record &rec, const Scenario &s, double step);
+// The closed-loop figures, accumulated row by row in constant memory.
+class MetricsAccumulator : public RecordSink {
+public:
+    MetricsAccumulator(const Scenario &s, double step);
+    void add(const double *row) override;
+    RunMetrics result() const;
+
+private:
+    RunMetrics m_;
+    double step_, ratedKw_, iBasePeak_;
+    std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
+    std::vector<size_t> tripFlags_;  // indices into controllerFlags()
+    std::vector<double> prevFlag_;
+    double steadyFor_ = 0.0, lvSum_ = 0.0;
+    size_t lvCount_ = 0, steadyCount_ = 0;
+    double pErrSum_ = 0.0, qErrSum_ = 0.0;
+    bool dcSeen_ = false;
+    double lvStart_ = -1.0;
+    double prevLocked_ = 0.0;
+};
 
 }  // namespace qm47host

@@ -1,34 +1,244 @@
 #include "writers.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
-#include <fmt/os.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace qm47host {
 
-void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
-              int decimation) {
-    std::vector<int> cols;
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t kPow10[20] = {1ull,
+                                 10ull,
+                                 100ull,
+                                 1000ull,
+                                 10000ull,
+                                 100000ull,
+                                 1000000ull,
+                                 10000000ull,
+                                 100000000ull,
+                                 1000000000ull,
+                                 10000000000ull,
+                                 100000000000ull,
+                                 1000000000000ull,
+                                 10000000000000ull,
+                                 100000000000000ull,
+                                 1000000000000000ull,
+                                 10000000000000000ull,
+                                 100000000000000000ull,
+                                 1000000000000000000ull,
+                                 10000000000000000000ull};
+
+// The first eight significant decimal digits of a > 0, rounded from its exact binary value
+// with ties to even as printf rounds, and the decimal exponent of the first digit. The
+// scaled value a * 10^(7 - e) is formed exactly in 128-bit integers; false where that does
+// not fit (very large or small magnitudes, subnormals, inf, NaN).
+bool eightDigits(double a, uint32_t &digits, int &exp10) {
+    uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    if (biased == 0 || biased >= 0x7ff) return false;
+    const uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);  // a = m * 2^q
+    const int q = biased - 1075;
+    // floor(log10(a)) to within one (a is in [2^(q+52), 2^(q+53)), log10(2) ~ 78913 / 2^18);
+    // a wrong guess shows as too few or too many whole digits and is corrected.
+    int e = ((q + 52) * 78913) >> 18;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int k = 7 - e;
+        u128 whole;
+        bool up;  // the fraction of the scaled value rounds the whole part up
+        if (k >= 0 && q < 0) {
+            if (k > 19 || -q > 120) return false;
+            const u128 num = static_cast<u128>(m) * kPow10[k];  // < 2^117
+            const int s = -q;
+            whole = num >> s;
+            const u128 rest = num - (whole << s);
+            const u128 half = static_cast<u128>(1) << (s - 1);
+            up = rest > half || (rest == half && (static_cast<uint64_t>(whole) & 1u));
+        } else {
+            u128 num, den;
+            if (k >= 0) {  // q >= 0
+                if (k > 19 || q > 10) return false;
+                num = (static_cast<u128>(m) * kPow10[k]) << q;
+                den = 1;
+            } else if (q < 0) {
+                if (-k > 19 || -q > 60) return false;
+                num = m;
+                den = static_cast<u128>(kPow10[-k]) << (-q);
+            } else {
+                if (-k > 19 || q > 60) return false;
+                num = static_cast<u128>(m) << q;
+                den = kPow10[-k];
+            }
+            whole = num / den;
+            const u128 twice = (num - whole * den) * 2;
+            up = twice > den || (twice == den && (static_cast<uint64_t>(whole) & 1u));
+        }
+        if (whole < 10000000u) {
+            --e;
+            continue;
+        }
+        if (whole >= 100000000u) {
+            ++e;
+            continue;
+        }
+        uint64_t n = static_cast<uint64_t>(whole) + (up ? 1u : 0u);
+        if (n == 100000000u) {  // 99999999.5 and up: carried into a ninth digit
+            n = 10000000u;
+            ++e;
+        }
+        digits = static_cast<uint32_t>(n);
+        exp10 = e;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t formatG8(double value, char *out) {
+    // Whole numbers below 1e8 print as their digits; they are most of what a record holds
+    // (flags, counters, set values).
+    if (value > -1e8 && value < 1e8) {
+        const long long whole = static_cast<long long>(value);
+        if (static_cast<double>(whole) == value) {
+            char digits[24];
+            size_t n = 0;
+            unsigned long long u = whole < 0 ? static_cast<unsigned long long>(-whole) : whole;
+            do {
+                digits[n++] = static_cast<char>('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            size_t len = 0;
+            if (std::signbit(value)) out[len++] = '-';  // including -0
+            while (n > 0) out[len++] = digits[--n];
+            return len;
+        }
+    }
+    uint32_t d = 0;
+    int x = 0;
+    if (!eightDigits(std::fabs(value), d, x))
+        return static_cast<size_t>(fmt::format_to(out, FMT_COMPILE("{:.8g}"), value) - out);
+    char dig[8];
+    for (int i = 7; i >= 0; --i) {
+        dig[i] = static_cast<char>('0' + d % 10);
+        d /= 10;
+    }
+    int last = 7;  // %g drops trailing zeros of the fraction
+    while (last > 0 && dig[last] == '0') --last;
+    size_t len = 0;
+    if (std::signbit(value)) out[len++] = '-';
+    if (x >= -4 && x < 8) {  // fixed notation with 7 - x decimals
+        if (x >= 0) {
+            for (int i = 0; i <= x; ++i) out[len++] = dig[i];
+            if (last > x) {
+                out[len++] = '.';
+                for (int i = x + 1; i <= last; ++i) out[len++] = dig[i];
+            }
+        } else {
+            out[len++] = '0';
+            out[len++] = '.';
+            for (int i = 0; i < -x - 1; ++i) out[len++] = '0';
+            for (int i = 0; i <= last; ++i) out[len++] = dig[i];
+        }
+    } else {  // d.ddddddde+XX
+        out[len++] = dig[0];
+        if (last > 0) {
+            out[len++] = '.';
+            for (int i = 1; i <= last; ++i) out[len++] = dig[i];
+        }
+        out[len++] = 'e';
+        out[len++] = x < 0 ? '-' : '+';
+        const unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
+        if (ax >= 100) out[len++] = static_cast<char>('0' + ax / 100);
+        out[len++] = static_cast<char>('0' + ax / 10 % 10);
+        out[len++] = static_cast<char>('0' + ax % 10);
+    }
+    return len;
+}
+
+namespace {
+constexpr size_t kCsvBufferBytes = 1 << 16;
+constexpr size_t kCsvMaxRowBytes = 32 * kChannelCount + 2;  // every column at its longest
+}  // namespace
+
+CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &signals, int decimation)
+    : path_(path), decimation_(static_cast<size_t>(std::max(decimation, 1))) {
     if (signals.empty()) {
-        for (int c = 0; c < kChannelCount; ++c) cols.push_back(c);
+        for (int c = 0; c < kChannelCount; ++c) cols_.push_back(c);
     } else {
         for (const auto &s : signals) {
             const int c = findChannel(s);
             if (c < 0) throw std::runtime_error("unknown signal " + s);
-            cols.push_back(c);
+            cols_.push_back(c);
         }
     }
-    auto out = fmt::output_file(path);
-    for (size_t k = 0; k < cols.size(); ++k) out.print("{}{}", k ? "," : "", channelInfo(cols[k]).name);
-    out.print("\n");
-    const size_t step = static_cast<size_t>(std::max(decimation, 1));
-    for (size_t i = step - 1; i < rec.samples(); i += step) {
-        for (size_t k = 0; k < cols.size(); ++k) out.print("{}{:.8g}", k ? "," : "", rec.at(i, cols[k]));
-        out.print("\n");
+    cells_.resize(cols_.size());
+    countdown_ = decimation_;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    buf_.resize(kCsvBufferBytes + kCsvMaxRowBytes);
+    std::string header;
+    for (size_t k = 0; k < cols_.size(); ++k) header += (k ? "," : "") + std::string(channelInfo(cols_[k]).name);
+    header += '\n';
+    if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) failed_ = true;
+}
+
+CsvWriter::~CsvWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void CsvWriter::add(const double *row) {
+    if (--countdown_ != 0) return;
+    countdown_ = decimation_;
+    char *p = buf_.data() + used_;
+    for (size_t k = 0; k < cols_.size(); ++k) {
+        if (k) *p++ = ',';
+        const double v = row[cols_[k]];
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Cell &cell = cells_[k];
+        // Many columns hold the same value for long stretches: the text is reused.
+        if (!cell.known || bits != cell.bits) {
+            cell.known = true;
+            cell.bits = bits;
+            cell.size = static_cast<unsigned char>(formatG8(v, cell.text));
+        }
+        std::memcpy(p, cell.text, cell.size);
+        p += cell.size;
     }
+    *p++ = '\n';
+    used_ = static_cast<size_t>(p - buf_.data());
+    if (used_ >= kCsvBufferBytes) flushBuffer();
+}
+
+void CsvWriter::flushBuffer() {
+    if (used_ && std::fwrite(buf_.data(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
+}
+
+void CsvWriter::finish() {
+    if (file_ == nullptr) return;
+    flushBuffer();
+    const bool closeFailed = std::fclose(file_) != 0;
+    file_ = nullptr;
+    if (failed_ || closeFailed) throw std::runtime_error("cannot write " + path_);
+}
+
+void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
+              int decimation) {
+    CsvWriter w(path, signals, decimation);
+    for (size_t i = 0; i < rec.samples(); ++i) w.add(&rec.data[i * kChannelCount]);
+    w.finish();
 }
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,

@@ -7,12 +7,48 @@
 #include "scenario.h"
 #include "simulation.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qm47host {
 
-// CSV with one header row of signal names and one row per `decimation` samples.
+// CSV with one header row of signal names and one row per `decimation` samples (the
+// last sample of each group), numbers as printf's %.8g. Rows are written as they arrive;
+// finish() flushes and closes the file and reports a failed write.
+class CsvWriter : public RecordSink {
+public:
+    CsvWriter(const std::string &path, const std::vector<std::string> &signals, int decimation);
+    ~CsvWriter() override;
+    CsvWriter(const CsvWriter &) = delete;
+    CsvWriter &operator=(const CsvWriter &) = delete;
+    void add(const double *row) override;
+    void finish();
+
+private:
+    struct Cell {
+        uint64_t bits = 0;  // the value last formatted in this column
+        bool known = false;
+        unsigned char size = 0;
+        char text[31];
+    };
+    void flushBuffer();
+
+    std::string path_;
+    std::FILE *file_ = nullptr;
+    std::vector<int> cols_;
+    std::vector<Cell> cells_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+    size_t decimation_ = 1, countdown_ = 1;
+    bool failed_ = false;
+};
+
+// Writes `value` as fmt's {:.8g} does (printf's %.8g for finite values) into `out` (at least
+// 32 bytes); returns the length.
+size_t formatG8(double value, char *out);
+
 void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
               int decimation);
 
@@ -28,6 +64,47 @@ struct ComtradeOptions {
 // IEEE C37.111-2013 record: BASE.cfg and a BINARY BASE.dat. Analog channels: voltages and
 // currents at the point of connection, converter currents, DC link and capacitors, PLL
 // frequency; digital channels: the controller's flags, contactor and breaker.
+//
+// Each channel's scale depends on its peak over the whole run, so the samples are held
+// until finish(): in memory up to a fixed amount, beyond it in a spool file next to the
+// record (removed as soon as it is opened), so that memory stays bounded on long runs.
+class ComtradeWriter : public RecordSink {
+public:
+    static constexpr int kAnalogCount = 15;
+    static constexpr int kDigitalCount = kChannelCount - kFirstFlagChannel + 2;  // flags, contactor, breaker
+    static constexpr int kDigitalWords = (kDigitalCount + 15) / 16;
+
+    ComtradeWriter(const std::string &basePath, const ComtradeOptions &opt);
+    ~ComtradeWriter() override;
+    ComtradeWriter(const ComtradeWriter &) = delete;
+    ComtradeWriter &operator=(const ComtradeWriter &) = delete;
+    void add(const double *row) override;
+    // Writes BASE.cfg and BASE.dat; throws std::runtime_error if there are fewer than two
+    // samples or a file cannot be written.
+    void finish();
+
+    // Samples held in memory at most; the rest goes to the spool file.
+    static constexpr size_t kMemorySamples = 1u << 16;
+
+private:
+    struct Sample {
+        double analog[kAnalogCount];
+        uint32_t timeUs;
+        uint16_t digital[kDigitalWords];
+    };
+    void spill();
+
+    std::string base_;
+    ComtradeOptions opt_;
+    size_t countdown_ = 1;
+    size_t samples_ = 0;
+    double t0_ = 0.0, t1_ = 0.0;
+    double peak_[kAnalogCount] = {};
+    std::vector<Sample> held_;
+    std::FILE *spool_ = nullptr;
+    size_t spooled_ = 0;
+};
+
 void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt);
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,

@@ -30,19 +30,20 @@ Outcome run(bool currentsReversed, bool capacitorReversed, double reactiveKvar, 
     s.plant.currentsIntoConverter = currentsReversed;
     s.plant.capacitorInputIsUpper = capacitorReversed;
     ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
-    const RunResult r = runScenario(s, lib);
+    Record rec;
+    runScenario(s, lib, {&rec});
     const double iPeak = 3450e3 / (std::sqrt(3.0) * 690.0) * std::sqrt(2.0);
     Outcome o;
     size_t tail = 0;
-    for (size_t i = 0; i < r.record.samples(); ++i) {
-        const double t = r.record.at(i, kTime);
+    for (size_t i = 0; i < rec.samples(); ++i) {
+        const double t = rec.at(i, kTime);
         if (t < 1.16) continue;  // current control starts at 1.157 s
         for (int k = 0; k < 3; ++k)
-            o.maxCurrentPu = std::max(o.maxCurrentPu, std::fabs(r.record.at(i, kConverterCurrentA + k)) / iPeak);
-        o.maxNpDeviation = std::max(o.maxNpDeviation, std::fabs(r.record.at(i, kNeutralPointDeviation)));
+            o.maxCurrentPu = std::max(o.maxCurrentPu, std::fabs(rec.at(i, kConverterCurrentA + k)) / iPeak);
+        o.maxNpDeviation = std::max(o.maxNpDeviation, std::fabs(rec.at(i, kNeutralPointDeviation)));
         if (t > s.duration - 0.05) {
-            o.exportedKw += r.record.at(i, kActivePower);
-            o.suppliedKvar += r.record.at(i, kReactivePower);
+            o.exportedKw += rec.at(i, kActivePower);
+            o.suppliedKvar += rec.at(i, kReactivePower);
             ++tail;
         }
     }

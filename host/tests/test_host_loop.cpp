@@ -15,8 +15,8 @@ TEST(HostLoop, ContactorAndBridgeFollowTheControllerFlags) {
     s.events.clear();
     s.expectations.clear();
     ControllerLibrary lib(FAKE_CONTROLLER_PATH, false);
-    const RunResult run = runScenario(s, lib);
-    const Record &r = run.record;
+    Record r;
+    const RunResult run = runScenario(s, lib, {&r});
     const double iRated = 3450e3 / (std::sqrt(3.0) * 690.0) * std::sqrt(2.0);
     bool wasEnabled = false;
     for (size_t i = 0; i < r.samples(); ++i) {

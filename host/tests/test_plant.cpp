@@ -215,3 +215,49 @@ TEST(GridSource, FrequencyRampIntegratesTheAngleExactly) {
     const double expected = 2.0 * kPi * (49.0 + 24.0);
     EXPECT_NEAR(std::remainder(g.angle() - expected, 2.0 * kPi), 0.0, 1e-7);
 }
+
+TEST(GridSource, VoltagesAreTheSameBitsAsTheFullFormulaAcrossShapeAndAngleChanges) {
+    // The source keeps its cosines between calls at the same angle and leaves out the
+    // negative sequence where it is zero; every call must still give exactly what the full
+    // expression gives, also when the shape or the angle changes between two calls and
+    // where a zero's sign decides the result (no positive sequence, no negative sequence).
+    const double amplitude = 690.0 * std::sqrt(2.0) / std::sqrt(3.0);
+    const double third = 2.0 * kPi / 3.0;
+    auto reference = [&](const GridSource &g) {
+        const SourceShape &s = g.shape();
+        std::array<double, 3> v{};
+        for (int k = 0; k < 3; ++k) {
+            const double pos = s.positive * s.phase[k] * std::cos(g.angle() - k * third);
+            const double neg = s.negative * std::cos(-g.angle() + s.negativeAngle - k * third);
+            v[k] = amplitude * (pos + neg);
+        }
+        return v;
+    };
+    SourceShape balanced, zero, unbalanced, turned, onePhase;
+    zero.positive = 0.0;
+    unbalanced.negative = 0.3;
+    unbalanced.negativeAngle = 0.4;
+    turned = unbalanced;
+    turned.negativeAngle = -1.1;
+    onePhase.phase = {0.0, 1.0, -0.0};
+    const SourceShape shapes[] = {balanced, zero, unbalanced, turned, onePhase, zero};
+
+    GridSource g(690.0, 50.0);
+    int checked = 0;
+    for (int n = 0; n < 400; ++n) {
+        g.advance(kH);
+        if (n % 97 == 13) g.jumpPhase(0.5);
+        // Two calls per step as the plant makes them, the shape changing between them.
+        for (int call = 0; call < 2; ++call) {
+            g.setShape(shapes[(n + call) % std::size(shapes)]);
+            const auto got = g.phaseVoltages();
+            const auto want = reference(g);
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(std::signbit(got[k]), std::signbit(want[k])) << n << " " << k;
+                ASSERT_EQ(got[k], want[k]) << n << " " << k;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2400);
+}

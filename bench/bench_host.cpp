@@ -1,0 +1,190 @@
+// Speed of the reference host in simulated seconds per CPU second:
+//
+//   loop          the closed loop alone (plant, controller, metrics, expectations)
+//   loop+writers  the same with the CSV and COMTRADE writers of a qm47sim run
+//   end to end    a whole `qm47sim --no-plots` process: start, library load, run, files
+//
+//   qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] [--repeat N]
+//   qm47sim_bench --loop-only [...]   one run of the loop, nothing else (for callgrind:
+//       valgrind --tool=callgrind --toggle-collect='qm47host::runScenario*' qm47sim_bench --loop-only
+//       then instructions per host step = collected instructions / the steps printed)
+//
+// Each figure is the best of N repetitions (default 3). The library prints a line when an
+// instance ends; it is kept out of the table.
+#include "controller_library.h"
+#include "scenario.h"
+#include "simulation.h"
+#include "writers.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace qm47host;
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Runs fn with standard output sent to /dev/null.
+template <typename Fn>
+void quietly(Fn fn) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+    try {
+        fn();
+    } catch (...) {
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        throw;
+    }
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+}
+
+struct Figure {
+    double simulated = 0, cpu = 1e300, wall = 1e300;
+    size_t steps = 0;
+};
+
+Figure loop(const Scenario &s, const std::string &lib, const fs::path *outDir) {
+    Figure f;
+    ControllerLibrary library(lib, false);
+    std::unique_ptr<CsvWriter> csv;
+    std::unique_ptr<ComtradeWriter> comtrade;
+    std::vector<RecordSink *> sinks;
+    if (outDir) {
+        csv = std::make_unique<CsvWriter>((*outDir / "run.csv").string(), s.output.csvSignals,
+                                          s.output.csvDecimation);
+        ComtradeOptions co;
+        co.decimation = s.output.comtradeDecimation;
+        comtrade = std::make_unique<ComtradeWriter>((*outDir / "run").string(), co);
+        sinks = {csv.get(), comtrade.get()};
+    }
+    const double c0 = cpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    RunResult r;
+    quietly([&] { r = runScenario(s, library, sinks); });
+    if (outDir) {
+        csv->finish();
+        comtrade->finish();
+    }
+    f.cpu = cpuSeconds() - c0;
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    f.simulated = r.simulatedSeconds;
+    f.steps = r.samples;
+    return f;
+}
+
+Figure endToEnd(const std::string &qm47sim, const std::string &lib, const std::string &scenario,
+                const fs::path &outDir, double simulated) {
+    std::vector<std::string> argv{qm47sim, "--no-plots", "--lib", lib, "--out", outDir.string()};
+    if (!scenario.empty()) {
+        argv.push_back("--scenario");
+        argv.push_back(scenario);
+    }
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto w0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + qm47sim + ": " + std::strerror(rc));
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("lost " + qm47sim);
+    // Exit code 1 only says that an expectation failed; the run itself completed.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error(qm47sim + " failed");
+    Figure f;
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    f.simulated = simulated;
+    return f;
+}
+
+void print(const char *what, const Figure &f) {
+    std::printf("  %-14s %8.1f simulated s per CPU s  (%.3f s CPU, %.3f s wall for %.2f simulated s",
+                what, f.simulated / f.cpu, f.cpu, f.wall, f.simulated);
+    if (f.steps) std::printf(", %.0f ns per host step", 1e9 * f.cpu / static_cast<double>(f.steps));
+    std::printf(")\n");
+}
+
+Figure best(Figure a, const Figure &b) {
+    if (b.cpu < a.cpu) a = b;
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string lib = QM47TRX_LIBRARY_PATH, qm47sim = QM47SIM_PATH, scenarioPath;
+    int repeat = 3;
+    bool loopOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--lib" && i + 1 < argc) lib = argv[++i];
+        else if (a == "--qm47sim" && i + 1 < argc) qm47sim = argv[++i];
+        else if (a == "--scenario" && i + 1 < argc) scenarioPath = argv[++i];
+        else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--loop-only") loopOnly = true;
+        else {
+            std::fprintf(stderr, "usage: qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] "
+                                 "[--repeat N] [--loop-only]\n");
+            return 2;
+        }
+    }
+    try {
+        const Scenario s = scenarioPath.empty() ? defaultScenario() : loadScenarioFile(scenarioPath);
+        if (loopOnly) {
+            const Figure f = loop(s, lib, nullptr);
+            std::printf("%zu host steps\n", f.steps);
+            return 0;
+        }
+        const fs::path out = fs::temp_directory_path() / ("qm47sim_bench." + std::to_string(getpid()));
+        fs::create_directories(out);
+        std::printf("qm47sim speed, scenario %s (%.2f s simulated, step %g us), best of %d\n", s.name.c_str(),
+                    s.duration, s.step * 1e6, repeat);
+        Figure l, lw, e;
+        for (int k = 0; k < repeat; ++k) {
+            l = best(l, loop(s, lib, nullptr));
+            lw = best(lw, loop(s, lib, &out));
+            e = best(e, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated));
+        }
+        print("loop", l);
+        print("loop+writers", lw);
+        print("end to end", e);
+        fs::remove_all(out);
+    } catch (const std::exception &ex) {
+        std::fprintf(stderr, "qm47sim_bench: %s\n", ex.what());
+        return 2;
+    }
+    return 0;
+}
