@@ -15,26 +15,27 @@ namespace {
 
 using namespace qm47host;
 
-RunResult run(const Scenario& s, ControllerInterface iface)
+Record run(const Scenario& s, ControllerInterface iface)
 {
     ControllerLibrary lib(iface == ControllerInterface::Native ? QM47TRX_LIBRARY_PATH : QM47TRX_IEEE_CIGRE_PATH, false,
                           iface);
+    Record record;
     testing::internal::CaptureStdout(); // the native library's farewell line
-    RunResult r = runScenario(s, lib);
+    runScenario(s, lib, {&record});
     testing::internal::GetCapturedStdout();
-    return r;
+    return record;
 }
 
 void expectSameRecords(const Scenario& s)
 {
-    const RunResult native = run(s, ControllerInterface::Native);
-    const RunResult model = run(s, ControllerInterface::IeeeCigre);
-    ASSERT_EQ(native.record.data.size(), model.record.data.size());
-    ASSERT_GT(native.record.samples(), 1000u);
-    for (size_t i = 0; i < native.record.samples(); ++i) {
-        ASSERT_EQ(0, std::memcmp(&native.record.data[i * kChannelCount], &model.record.data[i * kChannelCount],
+    const Record native = run(s, ControllerInterface::Native);
+    const Record model = run(s, ControllerInterface::IeeeCigre);
+    ASSERT_EQ(native.data.size(), model.data.size());
+    ASSERT_GT(native.samples(), 1000u);
+    for (size_t i = 0; i < native.samples(); ++i) {
+        ASSERT_EQ(0, std::memcmp(&native.data[i * kChannelCount], &model.data[i * kChannelCount],
                                  kChannelCount * sizeof(double)))
-            << s.name << ": records differ first at t = " << native.record.at(i, kTime) << " s";
+            << s.name << ": records differ first at t = " << native.at(i, kTime) << " s";
     }
 }
 
