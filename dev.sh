@@ -6,6 +6,7 @@
 #   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
+#   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -15,7 +16,8 @@ cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib)
+          libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
+          libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev)
 
 install_missing_packages() {
     local missing=()
@@ -49,5 +51,10 @@ case "$cmd" in
         cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
               -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
         cmake --build build-i686 -j "$JOBS" ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    fmu)
+        install_missing_packages
+        cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build "$BUILD_DIR" -j "$JOBS" --target fmu
+        echo "$BUILD_DIR/QM47TRX.fmu" ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
 esac
