@@ -93,6 +93,9 @@ int main(int argc, char **argv) {
     app.add_option("-s,--scenario", scenarioPath, "scenario file (TOML); without it the built-in default runs")
         ->check(CLI::ExistingFile);
     app.add_option("--lib", libPath, "controller library to load (default: QM47TRX_DLL.so next to qm47sim)");
+    std::string iface = "native";
+    app.add_option("--interface", iface, "how the controller is driven: native entry points or the IEEE/Cigre model")
+        ->check(CLI::IsMember({"native", "ieee-cigre"}));
     app.add_flag("--wrapped", wrapped,
                  "use the logging entry points; their two log files go into the output folder");
     app.add_option("-o,--out", outDir, "output folder (default: runs/<scenario name>)");
@@ -119,13 +122,14 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    if (libPath.empty()) libPath = defaultLibraryPath();
+    const auto kind = iface == "ieee-cigre" ? ControllerInterface::IeeeCigre : ControllerInterface::Native;
+    if (libPath.empty()) libPath = defaultLibraryPath(kind);
     std::error_code ec;
     libPath = fs::absolute(libPath, ec).lexically_normal().string();
     // The library is loaded before anything is written, so that a wrong path leaves nothing.
     std::unique_ptr<ControllerLibrary> lib;
     try {
-        lib = std::make_unique<ControllerLibrary>(libPath, wrapped);
+        lib = std::make_unique<ControllerLibrary>(libPath, wrapped, kind);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: {}\n", e.what());
         return 2;
