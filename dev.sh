@@ -10,6 +10,9 @@
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
 #   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
+#   ./dev.sh build-windows           Windows x64 and x86 DLLs and replay tools in build-win64/, build-win32/
+#   ./dev.sh test-windows            Windows checks of CI: x64 tests under Wine, DLL checks (.ci/windows.sh)
+#   ./dev.sh dist                    release packages for Linux x86-64, Windows x64 and x86 in dist/
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -47,6 +50,19 @@ build() {  # [--target T ...]
     cmake --build "$BUILD_DIR" -j "$JOBS" "$@"
 }
 
+# Both Windows DLLs (MinGW-w64 cross builds), each checked: exports, imports, version, no x87.
+build_windows() {
+    PACKAGES+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64)
+    install_missing_packages
+    local arch
+    for arch in x86_64:win64 i686:win32; do
+        cmake -S . -B "build-${arch#*:}" -DCMAKE_TOOLCHAIN_FILE="cmake/${arch%%:*}-w64-mingw32.cmake" \
+              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
+        cmake --build "build-${arch#*:}" -j "$JOBS"
+        cmake --build "build-${arch#*:}" --target check_windows_dlls
+    done
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -66,5 +82,12 @@ case "$cmd" in
         cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
         cmake --build "$BUILD_DIR" -j "$JOBS" --target fmu
         echo "$BUILD_DIR/QM47TRX.fmu" ;;
+    build-windows) build_windows ;;
+    test-windows) bash .ci/windows.sh ;;
+    dist)
+        PACKAGES+=(zip); build_windows
+        cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build "$BUILD_DIR" -j "$JOBS" --target QM47TRX_DLL qm47replay
+        tools/dist.sh "$BUILD_DIR" ;;
     *) sed -n '2,15p' "$0"; exit 2 ;;
 esac

@@ -3,12 +3,19 @@
  * library and compares all 40 output elements of every call bit for bit.
  *
  *   xz -dc recording.qm47rec.xz | qm47replay path/to/QM47TRX_DLL.so
+ *   xz -dc recording.qm47rec.xz | qm47replay.exe path\to\QM47TRX_DLL.dll     (Windows)
  *
- * Plain C with no dependency beyond the C library and dlopen, so it builds for any
- * target the library builds for (32-bit x86 included). Exit code 0 when every call
- * matches, 1 on the first mismatch (which is printed), 2 on a bad file or library.
+ * Plain C with no dependency beyond the C library and dlopen (LoadLibrary on Windows), so
+ * it builds for any target the library builds for (32-bit x86 included). Exit code 0 when
+ * every call matches, 1 on the first mismatch (which is printed), 2 on a bad file or library.
  */
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +31,36 @@ static int readAll(void *dst, size_t n)
     return fread(dst, 1, n, stdin) == n;
 }
 
+#ifdef _WIN32
+typedef HMODULE Library;
+
+static Library openLibrary(const char *path)
+{
+    Library lib = LoadLibraryA(path);
+    if (lib == NULL) fprintf(stderr, "qm47replay: cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
+    return lib;
+}
+
+static void *entryPoint(Library lib, const char *name)
+{
+    return (void *)GetProcAddress(lib, name);
+}
+#else
+typedef void *Library;
+
+static Library openLibrary(const char *path)
+{
+    Library lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == NULL) fprintf(stderr, "qm47replay: %s\n", dlerror());
+    return lib;
+}
+
+static void *entryPoint(Library lib, const char *name)
+{
+    return dlsym(lib, name);
+}
+#endif
+
 /* Equal bit for bit; two NaNs count as equal, signed zeros differ. */
 static int same(double a, double b)
 {
@@ -37,14 +74,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: xz -dc FILE.qm47rec.xz | %s LIBRARY\n", argv[0]);
         return 2;
     }
-    void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (lib == NULL) {
-        fprintf(stderr, "qm47replay: %s\n", dlerror());
+#ifdef _WIN32
+    /* The recording is binary: no CR/LF translation, no end of file at a 0x1A byte. */
+    if (_setmode(_fileno(stdin), _O_BINARY) == -1) {
+        fprintf(stderr, "qm47replay: cannot switch standard input to binary mode\n");
         return 2;
     }
-    QM47InitFn init = (QM47InitFn)dlsym(lib, "InitQM47TRX");
-    QM47StepFn step = (QM47StepFn)dlsym(lib, "StepQM47TRX");
-    QM47TerminateFn terminate = (QM47TerminateFn)dlsym(lib, "TerminateQM47TRX");
+#endif
+    Library lib = openLibrary(argv[1]);
+    if (lib == NULL) return 2;
+    QM47InitFn init = (QM47InitFn)entryPoint(lib, "InitQM47TRX");
+    QM47StepFn step = (QM47StepFn)entryPoint(lib, "StepQM47TRX");
+    QM47TerminateFn terminate = (QM47TerminateFn)entryPoint(lib, "TerminateQM47TRX");
     if (init == NULL || step == NULL || terminate == NULL) {
         fprintf(stderr, "qm47replay: %s lacks the entry points\n", argv[1]);
         return 2;

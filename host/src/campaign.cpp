@@ -128,10 +128,10 @@ set -u
 cd {}
 case=$(sed -n "$((SLURM_ARRAY_TASK_ID + 1))p" slurm/cases.txt)
 [ -n "$case" ] || {{ echo "no case for task $SLURM_ARRAY_TASK_ID" >&2; exit 2; }}
-exec {} --scenario "$case/scenario.toml" --out "$case" --lib {} --plots {}{} > "$case/qm47sim.log" 2>&1
+exec {} --scenario "$case/scenario.toml" --out "$case" --lib {} --interface {} --plots {}{} > "$case/qm47sim.log" 2>&1
 )",
                                     todo == 0 ? 0 : todo - 1, throttle, shellQuote((dir / "logs" / "case-%A_%a.out").string()),
-                                    shellQuote(out.string()), shellQuote(self), shellQuote(lib), plots, extra);
+                                    shellQuote(out.string()), shellQuote(self), shellQuote(lib), opt.iface, plots, extra);
     std::string gather = fmt::format(R"(#!/bin/bash
 # Builds report.html once every case of the array has ended, whatever its result.
 #SBATCH --job-name=qm47-report
@@ -250,11 +250,12 @@ int runCampaign(const CampaignOptions &opt, const std::string &self) {
         fmt::print(stderr, "qm47sim campaign: nothing was run:\n{}\n", fmt::join(problems, "\n"));
         return 2;
     }
-    const std::string lib = fs::absolute(opt.library.empty() ? defaultLibraryPath() : opt.library)
+    const auto kind = opt.iface == "ieee-cigre" ? ControllerInterface::IeeeCigre : ControllerInterface::Native;
+    const std::string lib = fs::absolute(opt.library.empty() ? defaultLibraryPath(kind) : opt.library)
                                 .lexically_normal()
                                 .string();
     try {
-        ControllerLibrary check(lib, false);
+        ControllerLibrary check(lib, false, kind);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", e.what());
         return 2;
@@ -320,7 +321,7 @@ int runCampaign(const CampaignOptions &opt, const std::string &self) {
         const auto &c = cases[next].c;
         const fs::path folder = out / c.name;
         std::vector<std::string> argv{self,  "--scenario", (folder / "scenario.toml").string(), "--out", folder.string(),
-                                      "--lib", lib, "--plots", opt.noPlots ? "off" : "data"};
+                                      "--lib", lib, "--interface", opt.iface, "--plots", opt.noPlots ? "off" : "data"};
         argv.insert(argv.end(), opt.runOptions.begin(), opt.runOptions.end());
         const pid_t pid = spawn(argv, (folder / "qm47sim.log").string());
         if (pid < 0) {

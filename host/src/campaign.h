@@ -11,6 +11,7 @@ struct CampaignOptions {
     std::vector<std::string> inputs;  // scenario files and folders of them
     std::string out;                  // campaign folder
     std::string library;              // controller library (default: next to qm47sim)
+    std::string iface = "native";     // qm47sim --interface of every case
     int jobs = 0;                     // parallel cases (local) or array tasks (Slurm); 0: cores
     bool noPlots = false;
     bool resume = false;              // keep cases whose summary.json exists

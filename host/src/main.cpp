@@ -124,7 +124,7 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
 // The options of a single run. A new option of the run (an interface variant, say) is added
 // here; `campaign --run-option=...` hands it to every case.
 struct RunOptions {
-    std::string scenarioPath, libPath, outDir, plots = "background";
+    std::string scenarioPath, libPath, outDir, plots = "background", iface = "native";
     bool wrapped = false, noPlots = false, checkOnly = false;
     double step = 0.0, duration = 0.0;
 };
@@ -133,6 +133,8 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
     app.add_option("-s,--scenario", o.scenarioPath, "scenario file (TOML); without it the built-in default runs")
         ->check(CLI::ExistingFile);
     app.add_option("--lib", o.libPath, "controller library to load (default: QM47TRX_DLL.so next to qm47sim)");
+    app.add_option("--interface", o.iface, "how the controller is driven: native entry points or the IEEE/Cigre model")
+        ->check(CLI::IsMember({"native", "ieee-cigre"}));
     app.add_flag("--wrapped", o.wrapped,
                  "use the logging entry points; their two log files go into the output folder");
     app.add_option("-o,--out", o.outDir, "output folder (default: runs/<scenario name>)");
@@ -158,6 +160,7 @@ int runSingle(RunOptions o) {
                               : o.plots == "data"     ? PlotMode::Data
                                                       : PlotMode::Background;
     std::string &scenarioPath = o.scenarioPath, &libPath = o.libPath, &outDir = o.outDir;
+    const std::string &iface = o.iface;
     const bool wrapped = o.wrapped, checkOnly = o.checkOnly;
     const double step = o.step, duration = o.duration;
     Scenario s;
@@ -189,13 +192,14 @@ int runSingle(RunOptions o) {
         return 0;
     }
 
-    if (libPath.empty()) libPath = defaultLibraryPath();
+    const auto kind = iface == "ieee-cigre" ? ControllerInterface::IeeeCigre : ControllerInterface::Native;
+    if (libPath.empty()) libPath = defaultLibraryPath(kind);
     std::error_code ec;
     libPath = fs::absolute(libPath, ec).lexically_normal().string();
     // The library is loaded before anything is written, so that a wrong path leaves nothing.
     std::unique_ptr<ControllerLibrary> lib;
     try {
-        lib = std::make_unique<ControllerLibrary>(libPath, wrapped);
+        lib = std::make_unique<ControllerLibrary>(libPath, wrapped, kind);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: {}\n", e.what());
         return 2;
@@ -321,6 +325,9 @@ int main(int argc, char **argv) {
                             "cases at a time (local) or array tasks at a time (Slurm); default: the cores")
         ->check(CLI::Range(1, 4096));
     campaignCmd->add_option("--lib", campaign.library, "controller library (default: next to qm47sim)");
+    campaignCmd->add_option("--interface", campaign.iface, "how the cases drive the controller (as for a single run)")
+        ->check(CLI::IsMember({"native", "ieee-cigre"}))
+        ->capture_default_str();
     campaignCmd->add_flag("--no-plots", campaign.noPlots, "draw no plots");
     campaignCmd->add_flag("--resume", campaign.resume, "keep the cases that have results (summary.json)");
     campaignCmd->add_flag("--slurm", campaign.slurm,

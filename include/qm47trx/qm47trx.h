@@ -22,6 +22,8 @@
 
 #include <stdint.h>
 
+#include "qm47trx/qm47trx_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 class QM47Ctrl;
@@ -31,7 +33,12 @@ typedef struct QM47Ctrl QM47Ctrl;
 typedef struct LoggedInstance LoggedInstance;
 #endif
 
-#if defined(_WIN32)
+/* QM47TRX_STATIC: linked as a static library (and the library's own objects on Windows,
+ * whose DLL takes its export list from a module-definition file): no import or export
+ * attribute. */
+#if defined(QM47TRX_STATIC)
+#  define QM47TRX_API
+#elif defined(_WIN32)
 #  if defined(QM47TRX_BUILDING_LIBRARY)
 #    define QM47TRX_API __declspec(dllexport)
 #  else

@@ -265,6 +265,25 @@ TEST_F(EntryPoints, InstancesStartAlikeAndStayIndependent)
 
 TEST(EntryPointSymbols, OnlyTheSixEntryPointsAreDefined)
 {
+    std::set<std::string> defined;
+#ifdef _WIN32
+    // The export table of the loaded DLL, undecorated names (no "_", no "@N").
+    qm47test::Library lib;
+    const auto* base = static_cast<const unsigned char*>(lib.handle());
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(directory.VirtualAddress, 0u) << "no export table";
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+    const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    std::string listing;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+        const std::string name = reinterpret_cast<const char*>(base + names[i]);
+        defined.insert(name);
+        listing += name + "\n";
+    }
+    EXPECT_EQ(exports->NumberOfFunctions, exports->NumberOfNames) << "entries exported by ordinal only";
+#else
     std::FILE* nm = popen("nm -D --defined-only '" QM47TRX_LIBRARY_PATH "' 2>/dev/null", "r");
     if (nm == nullptr) GTEST_SKIP() << "cannot run nm";
     std::string listing;
@@ -273,7 +292,6 @@ TEST(EntryPointSymbols, OnlyTheSixEntryPointsAreDefined)
     const int status = pclose(nm);
     if (status != 0 && listing.empty()) GTEST_SKIP() << "nm is not available";
 
-    std::set<std::string> defined;
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
@@ -285,6 +303,7 @@ TEST(EntryPointSymbols, OnlyTheSixEntryPointsAreDefined)
         defined.insert(name);
         EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++ symbol exported: " << name;
     }
+#endif
     const std::set<std::string> expected = {"InitQM47TRX",    "StepQM47TRX",    "TerminateQM47TRX",
                                             "InitQM47TRXDLL", "StepQM47TRXDLL", "TerminateQM47TRXDLL"};
     EXPECT_EQ(defined, expected) << listing;

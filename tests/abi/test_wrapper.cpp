@@ -1,20 +1,20 @@
 // Logging entry points InitQM47TRXDLL / StepQM47TRXDLL / TerminateQM47TRXDLL, driven the
-// way a host drives them: the shared library is loaded with dlopen() and called through
-// the exported names. Every test runs in a fresh temporary directory, where the two
+// way a host drives them: the shared library is loaded by path (dlopen() or LoadLibrary())
+// and called through the exported names. Every test runs in a fresh temporary directory, where the two
 // fixed-name logs are created.
 #include "qm47trx/qm47trx.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/platform.h"
 
 #ifndef QM47TRX_LIBRARY_PATH
 #error "QM47TRX_LIBRARY_PATH must name the built shared library"
@@ -59,6 +61,65 @@ void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     }
 }
 
+#ifdef _WIN32
+// A DLL carries its own C++ runtime, so the replacement above does not reach it. Its heap
+// requests end in the C runtime's malloc, which the DLL imports: RedirectLibraryMalloc
+// points that import at CountingMalloc, which counts the library's heap requests while a
+// failure is armed and fails the n-th. It stops counting there: what follows a failure
+// (the runtime's exception object, formatted output) also asks malloc, where the
+// replacement above sees only the non-throwing operator new.
+namespace {
+using MallocFunction = void *(__cdecl *)(std::size_t);
+MallocFunction gLibraryMalloc = nullptr;
+
+void *__cdecl CountingMalloc(std::size_t size) {
+    if (gFailingAllocation != 0 && gNothrowAllocations < gFailingAllocation &&
+        ++gNothrowAllocations == gFailingAllocation) {
+        return nullptr;
+    }
+    return gLibraryMalloc(size);
+}
+
+// Replaces the library's import of malloc (its import address table entry); false if the
+// library does not import malloc by name.
+bool RedirectLibraryMalloc(void *library) {
+    auto *base = static_cast<unsigned char *>(library);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) {
+        return false;
+    }
+    for (auto *dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         dll->Name != 0; ++dll) {
+        if (dll->OriginalFirstThunk == 0) {
+            continue;
+        }
+        auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + dll->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), "malloc") != 0) {
+                continue;
+            }
+            DWORD protection;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection)) {
+                return false;
+            }
+            gLibraryMalloc = reinterpret_cast<MallocFunction>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(&CountingMalloc);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+#endif
+
 namespace {
 
 const char kInputLog[] = "QM47TRXDLLinput.txt";
@@ -66,10 +127,8 @@ const char kOutputLog[] = "QM47TRXDLLoutput.txt";
 const std::string kNoticeText = "\xB4\xE6\xB4\xA2\xC7\xF8\xB4\xED\xCE\xF3\x21\x0A";
 const std::string kTerminateMessage = "Instance execute completely!\n";
 
-std::string ReadFile(const char *name) {
-    std::ifstream file(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+// A log's content with LF line ends; checks that its lines end as text mode ends them.
+std::string ReadFile(const char *name) { return qm47test::readTextFile(name); }
 
 std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -82,8 +141,17 @@ std::vector<std::string> SplitLines(const std::string &text) {
 }
 
 // Number of the process's open file descriptors that refer to `name` in the current
-// directory, or -1 where descriptors cannot be listed.
+// directory, or -1 where descriptors cannot be listed. On Windows: 1 while any handle
+// holds the file open (an open that shares nothing fails then), else 0.
 int OpenDescriptorsOf(const char *name) {
+#ifdef _WIN32
+    HANDLE file = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return 0;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+#endif
     std::error_code error;
     std::filesystem::directory_iterator descriptors("/proc/self/fd", error);
     if (error) {
@@ -101,8 +169,8 @@ int OpenDescriptorsOf(const char *name) {
 }
 
 bool Exists(const char *name) {
-    struct stat info;
-    return lstat(name, &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(name, ignored));
 }
 
 // Checks that a log line is `prefix` followed by one scientific field per element of
@@ -133,14 +201,17 @@ void ExpectLineShowsArray(const std::string &line, const std::string &prefix,
 class WrapperTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        library_ = dlopen(QM47TRX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        library_ = qm47test::openLibrary(QM47TRX_LIBRARY_PATH, loadError_);
         if (library_ == nullptr) {
-            loadError_ = dlerror();
             return;
         }
-        init_ = reinterpret_cast<QM47InitLoggedFn>(dlsym(library_, "InitQM47TRXDLL"));
-        step_ = reinterpret_cast<QM47StepLoggedFn>(dlsym(library_, "StepQM47TRXDLL"));
-        terminate_ = reinterpret_cast<QM47TerminateLoggedFn>(dlsym(library_, "TerminateQM47TRXDLL"));
+#ifdef _WIN32
+        RedirectLibraryMalloc(library_);
+#endif
+        init_ = reinterpret_cast<QM47InitLoggedFn>(qm47test::findEntryPoint(library_, "InitQM47TRXDLL"));
+        step_ = reinterpret_cast<QM47StepLoggedFn>(qm47test::findEntryPoint(library_, "StepQM47TRXDLL"));
+        terminate_ = reinterpret_cast<QM47TerminateLoggedFn>(
+            qm47test::findEntryPoint(library_, "TerminateQM47TRXDLL"));
     }
 
     void SetUp() override {
@@ -150,9 +221,7 @@ protected:
         ASSERT_NE(terminate_, nullptr);
 
         previousDirectory_ = std::filesystem::current_path();
-        std::string pattern = testing::TempDir() + "qm47wrap.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = qm47test::makeTemporaryDirectory("qm47wrap.");
         std::filesystem::current_path(directory_);
 
         inputs_.assign(QM47TRX_INPUT_COUNT, 0.0);
@@ -378,7 +447,7 @@ class UncreatableLogTest : public WrapperTest, public testing::WithParamInterfac
 TEST_P(UncreatableLogTest, OtherLogAndControllerKeepWorking) {
     const char *blocked = GetParam() == 0 ? kInputLog : kOutputLog;
     const char *working = GetParam() == 0 ? kOutputLog : kInputLog;
-    ASSERT_EQ(mkdir(blocked, 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(blocked));
 
     LoggedInstance *handle = nullptr;
     testing::internal::CaptureStderr();
@@ -409,6 +478,10 @@ INSTANTIATE_TEST_SUITE_P(InputOrOutputLog, UncreatableLogTest, testing::Values(0
                          });
 
 TEST_F(WrapperTest, LogThatCannotBeWrittenOutIsReportedAtTerminate) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that fails every write (/dev/full) to stand in for a "
+                    "full disk; the report of a failed write is tested on Linux";
+#else
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full to provoke a write error";
     }
@@ -425,6 +498,7 @@ TEST_F(WrapperTest, LogThatCannotBeWrittenOutIsReportedAtTerminate) {
     EXPECT_NE(diagnostics.find(kOutputLog), std::string::npos) << diagnostics;
     EXPECT_EQ(diagnostics.find(kInputLog), std::string::npos) << diagnostics;
     EXPECT_EQ(SplitLines(ReadFile(kInputLog)).size(), 2u);
+#endif
 }
 
 TEST_F(WrapperTest, RecordAllocationFailureCreatesNothing) {

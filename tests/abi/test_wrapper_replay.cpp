@@ -4,12 +4,9 @@
 // values.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,8 +47,7 @@ std::string expectedLine(const char* timeFormat, double time, const std::vector<
 
 std::vector<std::string> readLines(const char* name)
 {
-    std::ifstream file(name, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = qm47test::readTextFile(name);
     std::vector<std::string> lines;
     std::size_t begin = 0;
     for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
@@ -81,9 +77,7 @@ protected:
     void SetUp() override
     {
         previous_ = std::filesystem::current_path();
-        std::string pattern = testing::TempDir() + "qm47replay.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = qm47test::makeTemporaryDirectory("qm47replay.");
         std::filesystem::current_path(directory_);
     }
 

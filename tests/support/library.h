@@ -1,12 +1,11 @@
 // Loads the built controller library by path, as a simulation host does.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
 
 #include "qm47trx/qm47trx.h"
+#include "support/platform.h"
 
 namespace qm47test {
 
@@ -14,8 +13,9 @@ class Library {
 public:
     explicit Library(const char* path = QM47TRX_LIBRARY_PATH)
     {
-        handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+        std::string error;
+        handle_ = openLibrary(path, error);
+        if (handle_ == nullptr) throw std::runtime_error(error);
         init = symbol<QM47InitFn>("InitQM47TRX");
         step = symbol<QM47StepFn>("StepQM47TRX");
         terminate = symbol<QM47TerminateFn>("TerminateQM47TRX");
@@ -23,7 +23,7 @@ public:
         stepLogged = symbol<QM47StepLoggedFn>("StepQM47TRXDLL");
         terminateLogged = symbol<QM47TerminateLoggedFn>("TerminateQM47TRXDLL");
     }
-    ~Library() { dlclose(handle_); }
+    ~Library() { closeLibrary(handle_); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -34,11 +34,13 @@ public:
     QM47StepLoggedFn stepLogged;
     QM47TerminateLoggedFn terminateLogged;
 
+    void* handle() const { return handle_; }
+
 private:
     template <typename F>
     F symbol(const char* name)
     {
-        void* p = dlsym(handle_, name);
+        void* p = findEntryPoint(handle_, name);
         if (p == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
         return reinterpret_cast<F>(p);
     }

@@ -1,6 +1,8 @@
 #include "recording.h"
 
+#ifndef QM47_RECORDINGS_UNPACKED_DIR
 #include <lzma.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -12,11 +14,25 @@ namespace qm47test {
 
 namespace {
 
-std::vector<uint8_t> decompressXz(const std::string& path)
+std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot open recording " + path);
-    std::vector<uint8_t> packed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+#ifdef QM47_RECORDINGS_UNPACKED_DIR
+// Builds without liblzma (Windows) read the copy the build unpacked: same name without ".xz".
+std::vector<uint8_t> decompressXz(const std::string& path)
+{
+    std::string name = path.substr(path.find_last_of("/\\") + 1);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".xz") == 0) name.resize(name.size() - 3);
+    return readFile(std::string(QM47_RECORDINGS_UNPACKED_DIR) + "/" + name);
+}
+#else
+std::vector<uint8_t> decompressXz(const std::string& path)
+{
+    std::vector<uint8_t> packed = readFile(path);
 
     lzma_stream strm = LZMA_STREAM_INIT;
     if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) throw std::runtime_error("lzma init failed");
@@ -35,6 +51,7 @@ std::vector<uint8_t> decompressXz(const std::string& path)
     if (ret != LZMA_STREAM_END) throw std::runtime_error("corrupt xz stream in " + path);
     return out;
 }
+#endif
 
 class Cursor {
 public:

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# CI, Windows part: cross-builds the x64 and x86 DLLs with MinGW-w64 and checks them.
+#   x64: built with its tests and run under Wine (/usr/lib/wine/wine64) in a prefix of
+#        its own in build-win64/: the ABI and white-box tests, both reference recordings
+#        through qm47replay.exe, and the DLL checks (exports, imports, version, no x87).
+#   x86: this machine's kernel runs no 32-bit programs, so only the DLL checks; the same
+#        sources run as 32-bit x86 code in the i686 Linux build under qemu-i386.
+# Builds only what the checks need; nothing is cached across runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+JOBS=${JOBS:-$(nproc)}
+
+PACKAGES=(cmake make xz-utils googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+          binutils-mingw-w64 wine wine64)
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" \
+        || { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF)
+
+# x86: the DLL and the replay tool, then the DLL checks.
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake "${common[@]}" -DQM47_BUILD_TESTS=OFF
+cmake --build build-win32 -j "$JOBS" --target QM47TRX_DLL qm47replay
+cmake --build build-win32 --target check_windows_dlls
+
+# x64: the DLL, the replay tool and the test programs.
+cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake "${common[@]}" -DQM47_BUILD_TESTS=ON
+cmake --build build-win64 -j "$JOBS" --target QM47TRX_DLL qm47replay qm47_abi_tests qm47_whitebox_tests
+
+# The Wine prefix of the x64 tests (the path CMake gave the test commands): a persistent
+# server for the many short test processes, and Wine's background processes started here
+# (detached from CTest's output pipes, which they would otherwise hold open). Stopped
+# whatever happens.
+export WINEPREFIX=$PWD/build-win64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+stop_wine() { "$WINESERVER" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+"$WINESERVER" -p
+/usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+
+ctest --test-dir build-win64 -j "$JOBS" --output-on-failure --timeout 300
+
+echo "Windows checks passed in $(( $(date +%s) - start )) s"

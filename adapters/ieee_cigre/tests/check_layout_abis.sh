@@ -1,0 +1,26 @@
+#!/bin/sh
+# Compiles layout_check.c for every target ABI whose C compiler is installed: the host's,
+# 32-bit x86 Linux (multilib), and Windows x64 and x86 (MinGW-w64). Fails if any
+# available compiler finds a layout difference; says which ABIs it could not check.
+#   check_layout_abis.sh HOST_CC INTEROP_DIR INCLUDE_DIR
+set -u
+cc=$1 interop=$2 include=$3
+here=$(dirname "$0")
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+status=0
+for target in "$cc" "$cc -m32" "x86_64-w64-mingw32-gcc" "i686-w64-mingw32-gcc"; do
+    # A compiler that cannot build a file with <stddef.h> is not available here.
+    printf '#include <stddef.h>\nint x;\n' > "$tmp/probe.c"
+    if ! $target -c "$tmp/probe.c" -o "$tmp/probe.o" 2>/dev/null; then
+        echo "not checked (no compiler): $target"
+        continue
+    fi
+    if $target -std=c11 -c -I"$interop" -I"$include" "$here/layout_check.c" -o "$tmp/layout.o"; then
+        echo "same layout: $target"
+    else
+        echo "LAYOUT DIFFERS: $target"
+        status=1
+    fi
+done
+exit $status

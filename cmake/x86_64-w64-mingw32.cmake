@@ -1,0 +1,15 @@
+# 64-bit Windows (x64) build on Debian with MinGW-w64 (g++-mingw-w64-x86-64-posix).
+# Programs built with it run on Linux under Wine: see cmake/windows.cmake.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(QM47_MINGW_TRIPLET x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${QM47_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QM47_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${QM47_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QM47_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

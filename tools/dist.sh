@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Release packages from finished builds (./dev.sh dist builds them first):
+#   dist/QM47TRX_DLL-<version>-linux-x86_64.tar.gz, -windows-x64.zip, -windows-x86.zip
+# Each holds, in a folder of the same name: what the build installs in its "dist"
+# component (the library, the public headers, the replay tool), the README for hosts,
+# any extra files listed below, and SHA256SUMS over all of it. dist/SHA256SUMS lists the
+# archives. Timestamps come from the last commit, so a rebuild gives the same archives.
+#
+# To ship more:
+#   - a library or tool built by CMake: give it an install(... COMPONENT dist) rule next
+#     to its target; every package built from that folder then carries it;
+#   - a file made otherwise (e.g. an FMU put together from several builds): add
+#     "source-path[:name-in-package]" to EXTRA_FILES of the packages that carry it.
+#
+#   tools/dist.sh [linux-build-folder]        (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# platform, build folder, archive format
+PACKAGES=(
+    "linux-x86_64 ${1:-build} tar.gz"
+    "windows-x64 build-win64 zip"
+    "windows-x86 build-win32 zip"
+)
+COMMON_FILES=("docs/hosts-readme.md:README.md")
+declare -A EXTRA_FILES=(
+    [linux-x86_64]=""
+    [windows-x64]=""
+    [windows-x86]=""
+)
+
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH=$epoch   # also the time stamp strip writes into Windows binaries
+out=$PWD/dist
+rm -rf "$out"
+mkdir -p "$out/stage"
+
+version_of() {
+    sed -n 's/^#define QM47TRX_VERSION_STRING "\(.*\)"$/\1/p' "$1/include/qm47trx/qm47trx_version.h"
+}
+
+version=
+for entry in "${PACKAGES[@]}"; do
+    read -r platform dir format <<<"$entry"
+    [ -f "$dir/include/qm47trx/qm47trx_version.h" ] || { echo "dist: $dir is not a configured build" >&2; exit 1; }
+    v=$(version_of "$dir")
+    [ -z "$version" ] || [ "$v" = "$version" ] || { echo "dist: $dir has version $v, not $version" >&2; exit 1; }
+    version=$v
+
+    name=QM47TRX_DLL-$version-$platform
+    stage=$out/stage/$name
+    cmake --install "$dir" --component dist --prefix "$stage" --strip >/dev/null
+    for item in ${COMMON_FILES[@]+"${COMMON_FILES[@]}"} ${EXTRA_FILES[$platform]}; do
+        src=${item%%:*}
+        dst=${item#*:}
+        [ "$dst" != "$item" ] || dst=$(basename "$src")
+        mkdir -p "$(dirname "$stage/$dst")"
+        cp "$src" "$stage/$dst"
+    done
+    (cd "$stage" && find . -type f ! -name SHA256SUMS | LC_ALL=C sort | sed 's|^\./||' \
+        | xargs sha256sum > SHA256SUMS)
+    find "$stage" -exec touch -h -d "@$epoch" {} +
+
+    case $format in
+        tar.gz)
+            tar -C "$out/stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+                -cf - "$name" | gzip -9n > "$out/$name.tar.gz" ;;
+        zip)
+            (cd "$out/stage" && find "$name" | LC_ALL=C sort | TZ=UTC zip -q -X -9 "$out/$name.zip" -@) ;;
+    esac
+    echo "dist/$name.$format"
+done
+rm -rf "$out/stage"
+(cd "$out" && sha256sum -- *.tar.gz *.zip > SHA256SUMS)
