@@ -218,7 +218,12 @@ int runSingle(RunOptions o) {
     std::vector<std::string> files;
     std::unique_ptr<CsvWriter> csv, plotCsv;
     std::unique_ptr<ComtradeWriter> comtrade;
-    const std::string plotCsvPath = (out / "plot_data.csv").string();
+    // The campaign's plotting process reads plot_data.csv; a plotting process of our own gets
+    // a file of this run alone, so that a run started while an earlier one's plots are still
+    // being drawn into the same folder does not lose its data to that one's clean-up.
+    const std::string plotCsvPath =
+        (out / (plotMode == PlotMode::Data ? std::string("plot_data.csv") : fmt::format("plot_data-{}.csv", getpid())))
+            .string();
     try {
         csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
         ComtradeOptions co;
