@@ -609,6 +609,10 @@ TEST_F(WrapperTest, SecondInstanceSaysOnceThatItSharesTheLogFiles) {
 // A log that fails once its buffer is written out is reported in that call, once; the
 // results and the other log are unaffected, and termination does not repeat the report.
 TEST_F(WrapperTest, LogWriteErrorIsReportedWhenItFirstHappens) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that fails every write (/dev/full) to stand in for a "
+                    "full disk; the report of a failed write is tested on Linux";
+#else
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full to provoke a write error";
     }
@@ -640,6 +644,7 @@ TEST_F(WrapperTest, LogWriteErrorIsReportedWhenItFirstHappens) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(SplitLines(ReadFile(kInputLog)).size(), 201u);
+#endif
 }
 
 } // namespace
