@@ -10,6 +10,8 @@
 #        imports, version, no x87) of all three DLLs.
 #   x86: this machine's kernel runs no 32-bit programs, so only the DLL checks; the same
 #        sources run as 32-bit x86 code in the i686 Linux build under qemu-i386.
+# Then, given the Linux build folder ($BUILD_DIR, default build), QM47TRX.fmu is packed with
+# the binaries of all three platforms.
 # Builds only what the checks need; nothing is cached across runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,5 +57,25 @@ mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
 
 ctest --test-dir build-win64 -j "$JOBS" --output-on-failure --timeout 300
+
+# The FMU with the linux64, win64 and win32 binaries, packed by the Linux build that
+# ./dev.sh test leaves (CI runs it first); the build's own setting is restored afterwards.
+linux_build=${BUILD_DIR:-build}
+if [ -f "$linux_build/CMakeCache.txt" ]; then
+    cmake -S . -B "$linux_build" >/dev/null \
+          -DQM47_FMU_EXTRA_BINARIES="win64=$PWD/build-win64/binaries/win64/QM47TRX.dll;win32=$PWD/build-win32/binaries/win32/QM47TRX.dll"
+    cmake --build "$linux_build" -j "$JOBS" --target fmu
+    fmu_ok=1
+    for binary in linux64/QM47TRX.so win64/QM47TRX.dll win32/QM47TRX.dll; do
+        python3 -m zipfile -l "$linux_build/QM47TRX.fmu" | grep -q "^binaries/$binary " \
+            || { echo "FAIL $linux_build/QM47TRX.fmu has no binaries/$binary" >&2; fmu_ok=0; }
+    done
+    # (Restoring the setting removes this archive; the folder's next build packs its own.)
+    cmake -S . -B "$linux_build" -DQM47_FMU_EXTRA_BINARIES= >/dev/null
+    [ "$fmu_ok" -eq 1 ] || exit 1
+    echo "PASS QM47TRX.fmu carries binaries/linux64, win64 and win32"
+else
+    echo "No Linux build in $linux_build: the FMU with all three binaries is left to ./dev.sh dist"
+fi
 
 echo "Windows checks passed in $(( $(date +%s) - start )) s"
