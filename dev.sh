@@ -12,7 +12,8 @@
 #   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
 #   ./dev.sh build-windows           Windows x64 and x86 DLLs and replay tools in build-win64/, build-win32/
 #   ./dev.sh test-windows            Windows checks of CI: x64 tests under Wine, DLL checks (.ci/windows.sh)
-#   ./dev.sh dist                    release packages for Linux x86-64, Windows x64 and x86 in dist/
+#   ./dev.sh dist                    release packages for Linux x86-64, Windows x64 and x86, and the
+#                                    FMU with all three platforms' binaries, in dist/
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -86,8 +87,11 @@ case "$cmd" in
     test-windows) bash .ci/windows.sh ;;
     dist)
         PACKAGES+=(zip); build_windows
-        cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        cmake --build "$BUILD_DIR" -j "$JOBS" --target QM47TRX_DLL qm47replay
-        tools/dist.sh "$BUILD_DIR" ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+        # The FMU with the Windows binaries beside the Linux one (for this run only).
+        cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DQM47_FMU_EXTRA_BINARIES="win64=$PWD/build-win64/binaries/win64/QM47TRX.dll;win32=$PWD/build-win32/binaries/win32/QM47TRX.dll"
+        cmake --build "$BUILD_DIR" -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE qm47replay fmu
+        tools/dist.sh "$BUILD_DIR"
+        cmake -S . -B "$BUILD_DIR" -DQM47_FMU_EXTRA_BINARIES= >/dev/null ;;
+    *) sed -n '2,16p' "$0"; exit 2 ;;
 esac

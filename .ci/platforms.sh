@@ -41,14 +41,17 @@ if ! command -v qemu-i386 >/dev/null; then
 fi
 ./dev.sh build-i686
 sh tests/trig/check_imports.sh build-i686/QM47TRX_DLL.so || status=1
-# No x87 arithmetic: only fld/fstp, with which the 32-bit calling convention returns a double.
-x87=$(objdump -d --no-show-raw-insn build-i686/QM47TRX_DLL.so | awk '$2 ~ /^f[a-z]+$/ {print $2}' |
-      grep -vE '^(file|fldl|fstpl|fldz|fstp)$' | sort | uniq -c || true)
+# No x87 instruction at all (every x87 mnemonic starts with 'f', no SSE one does; the
+# library's functions return doubles through references, not in the x87 register).
+x87=$(objdump -d --no-show-raw-insn build-i686/QM47TRX_DLL.so |
+      awk '/^[0-9a-f]+ <.*>:$/ { fn = $2 } /^[[:space:]]+[0-9a-f]+:/ && $2 ~ /^f/ { print fn, $2 }' |
+      sort | uniq -c || true)
 if [ -n "$x87" ]; then
-    echo "FAIL x87 arithmetic in build-i686/QM47TRX_DLL.so:" $x87
+    echo "FAIL x87 instructions in build-i686/QM47TRX_DLL.so:"
+    printf '%s\n' "$x87" | head -20
     status=1
 else
-    echo "PASS no x87 arithmetic in build-i686/QM47TRX_DLL.so"
+    echo "PASS no x87 instruction in build-i686/QM47TRX_DLL.so"
 fi
 [ "$(od -An -tx1 -j4 -N1 build-i686/qm47replay | tr -d ' ')" = 01 ] \
     || { echo "FAIL build-i686/qm47replay is not a 32-bit program"; status=1; }

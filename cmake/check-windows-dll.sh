@@ -5,12 +5,9 @@
 #     other system libraries), no MinGW runtime DLL, and takes no transcendental function
 #     (sin, cos, exp, ...) from the C runtime, whose results differ between runtimes;
 #   - it carries a version resource with the project version;
-#   - the project's own object code in it holds no x87 floating-point instruction, apart
-#     from the one thing the 32-bit Windows calling convention forces: a double result of
-#     a function that is not inlined is returned in the x87 register (GCC keeps that for
-#     MinGW even with sseregparm), so a plain load or store of a double between memory and
-#     that register (fldl, fstpl) is allowed and counted. Such a move changes no bits of any
-#     value but a signalling NaN, which no computation produces.
+#   - the project's own object code in it holds no x87 floating-point instruction at all
+#     (on 32-bit x86 a function returning a double would return it in the x87 register:
+#     our functions compiled out of line hand doubles back through references instead).
 # Argument: the manifest written by qm47_windows_dll() (cmake/windows.cmake).
 set -eu
 manifest=$1
@@ -65,7 +62,6 @@ fi
 
 # x87: every x87 mnemonic starts with 'f' (fld, fstp, fadd, fistp, fnstcw, ...), and no
 # SSE/AVX mnemonic does.
-moves=0
 old_ifs=$IFS
 IFS=';'
 set -- $objects
@@ -76,12 +72,9 @@ for obj in "$@"; do
         fail "cannot disassemble $obj"
         continue
     fi
-    x87=$(printf '%s\n' "$listing" | awk '
+    found=$(printf '%s\n' "$listing" | awk '
         /^[0-9a-f]+ <.*>:$/ { fn = $2 }
         /^[[:space:]]+[0-9a-f]+:/ { if ($2 ~ /^f/) print fn, $2, $3 }')
-    # Result moves: fldl/fstpl with a memory operand (not a register %st(i)).
-    found=$(printf '%s\n' "$x87" | awk 'NF && !(($2 == "fldl" || $2 == "fstpl") && $3 !~ /^%st/)')
-    moves=$((moves + $(printf '%s\n' "$x87" | awk '($2 == "fldl" || $2 == "fstpl") && $3 !~ /^%st/' | wc -l)))
     if [ -n "$found" ]; then
         fail "x87 instructions in $(basename "$obj"):"
         printf '%s\n' "$found" | head -20 >&2
@@ -90,4 +83,4 @@ done
 
 [ "$failed" -eq 0 ] || exit 1
 echo "$name: exports [$(echo $actual)], imports [$(echo $imports)], version $version," \
-     "no x87 in $# objects (besides $moves moves of double results)"
+     "no x87 instruction in $# objects"

@@ -20,6 +20,20 @@ inline double clamp(double x, double hi, double lo)
     return x;
 }
 
+// Rounds toward zero: the value of the C library's trunc for every argument, computed
+// with additions alone (32-bit x86 would otherwise call trunc, whose result comes back in
+// an x87 register). Below 2^52 in magnitude, adding and taking away 2^52 rounds to the
+// nearest integer (exact, round to nearest), one less when that went up; from 2^52 on,
+// and for infinities and NaN, x is its own truncation.
+inline double truncate(double x)
+{
+    const double a = std::fabs(x);
+    if (!(a < 0x1p52)) return x;
+    double t = (a + 0x1p52) - 0x1p52;
+    if (t > a) t = t - 1.0;
+    return std::copysign(t, x);
+}
+
 // Symmetric limit to [-limit, limit], upper bound first.
 inline double clampSym(double x, double limit) { return clamp(x, limit, -limit); }
 

@@ -587,30 +587,26 @@ QM47_NOINLINE void sineCosineGeneral(double x, double& s, double& c)
 } // namespace
 
 // The fast path of each function is a leaf; everything else goes to general().
-double sine(double x)
+void sine(double x, double& s)
 {
     Reduced red;
     if (reduceFast(x, red)) {
         const Series p = series(red);
-        double h, l;
-        if (kernel(red.j, p, h, l)) return h;
+        double l;
+        if (kernel(red.j, p, s, l)) return;
     }
-    double s;
     general(x, 0, s);
-    return s;
 }
 
-double cosine(double x)
+void cosine(double x, double& c)
 {
     Reduced red;
     if (reduceFast(x, red)) {
         const Series p = series(red);
-        double h, l;
-        if (kernel((red.j + 512) & 2047, p, h, l)) return h;
+        double l;
+        if (kernel((red.j + 512) & 2047, p, c, l)) return;
     }
-    double c;
     general(x, 1, c);
-    return c;
 }
 
 void sineCosine(double x, double& s, double& c)
@@ -678,19 +674,9 @@ bool cosineFast(double x, double& c)
     return fastUnrounded(x, true, c, l);
 }
 
-double sineAccurate(double x, double* margin)
-{
-    double s;
-    accurate(x, 0, s, margin);
-    return s;
-}
+void sineAccurate(double x, double& s, double* margin) { accurate(x, 0, s, margin); }
 
-double cosineAccurate(double x, double* margin)
-{
-    double c;
-    accurate(x, 1, c, margin);
-    return c;
-}
+void cosineAccurate(double x, double& c, double* margin) { accurate(x, 1, c, margin); }
 
 } // namespace trig_detail
 } // namespace qm47

@@ -7,8 +7,23 @@
 
 namespace qm47 {
 
-double sine(double x);
-double cosine(double x);
+// The functions compiled into the library hand their results back through references;
+// the forms returning a double are inline. (32-bit x86 returns a double from a call in an
+// x87 register, and the library holds no x87 instruction.)
+void sine(double x, double& s);
+void cosine(double x, double& c);
+inline double sine(double x)
+{
+    double s;
+    sine(x, s);
+    return s;
+}
+inline double cosine(double x)
+{
+    double c;
+    cosine(x, c);
+    return c;
+}
 // Both of one angle (cheaper than the two calls).
 void sineCosine(double x, double& s, double& c);
 
@@ -25,8 +40,20 @@ bool cosineFast(double x, double& c);
 // The accurate evaluation alone (any finite x with |x| >= 2^-27). `margin` receives the
 // distance, in units of its error bound, from the computed value to the nearest rounding
 // boundary (ulp midpoint); the result is proven correctly rounded when margin >= 1.
-double sineAccurate(double x, double* margin = nullptr);
-double cosineAccurate(double x, double* margin = nullptr);
+void sineAccurate(double x, double& s, double* margin = nullptr);
+void cosineAccurate(double x, double& c, double* margin = nullptr);
+inline double sineAccurate(double x, double* margin = nullptr)
+{
+    double s;
+    sineAccurate(x, s, margin);
+    return s;
+}
+inline double cosineAccurate(double x, double* margin = nullptr)
+{
+    double c;
+    cosineAccurate(x, c, margin);
+    return c;
+}
 
 // Relative error bounds of the fast and the second (double-double) evaluation before
 // rounding, and their unrounded results h + l with the rounding test's verdict (for tests;

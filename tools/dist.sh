@@ -2,9 +2,12 @@
 # Release packages from finished builds (./dev.sh dist builds them first):
 #   dist/QM47TRX_DLL-<version>-linux-x86_64.tar.gz, -windows-x64.zip, -windows-x86.zip
 # Each holds, in a folder of the same name: what the build installs in its "dist"
-# component (the library, the public headers, the replay tool), the README for hosts,
-# any extra files listed below, and SHA256SUMS over all of it. dist/SHA256SUMS lists the
-# archives. Timestamps come from the last commit, so a rebuild gives the same archives.
+# component (the library, the IEEE/Cigre model library, the public headers, the replay
+# tool), the README for hosts, docs/ieee-cigre.md, any extra files listed below, and
+# SHA256SUMS over all of it. Beside them, dist/QM47TRX.fmu: the FMI 2.0 unit of the Linux
+# build folder, which must carry the linux64, win64 and win32 binaries (./dev.sh dist
+# builds it so). dist/SHA256SUMS lists the archives and the FMU. Timestamps come from the
+# last commit, so a rebuild gives the same archives.
 #
 # To ship more:
 #   - a library or tool built by CMake: give it an install(... COMPONENT dist) rule next
@@ -22,7 +25,7 @@ PACKAGES=(
     "windows-x64 build-win64 zip"
     "windows-x86 build-win32 zip"
 )
-COMMON_FILES=("docs/hosts-readme.md:README.md")
+COMMON_FILES=("docs/hosts-readme.md:README.md" "docs/ieee-cigre.md")
 declare -A EXTRA_FILES=(
     [linux-x86_64]=""
     [windows-x64]=""
@@ -71,4 +74,17 @@ for entry in "${PACKAGES[@]}"; do
     echo "dist/$name.$format"
 done
 rm -rf "$out/stage"
-(cd "$out" && sha256sum -- *.tar.gz *.zip > SHA256SUMS)
+
+# The FMU, with the binaries of all three platforms.
+fmu=${1:-build}/QM47TRX.fmu
+[ -f "$fmu" ] || { echo "dist: $fmu not built" >&2; exit 1; }
+for platform in linux64 win64 win32; do
+    case $platform in linux64) ext=so ;; *) ext=dll ;; esac
+    python3 -m zipfile -l "$fmu" | grep -q "^binaries/$platform/QM47TRX\.$ext " \
+        || { echo "dist: $fmu has no binaries/$platform/QM47TRX.$ext" >&2; exit 1; }
+done
+cp "$fmu" "$out/QM47TRX.fmu"
+touch -d "@$epoch" "$out/QM47TRX.fmu"
+echo "dist/QM47TRX.fmu"
+
+(cd "$out" && sha256sum -- *.tar.gz *.zip QM47TRX.fmu > SHA256SUMS)

@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "fmu_variables.h"
-
-#ifndef QM47_VERSION
-#define QM47_VERSION "0"
-#endif
+#include "qm47trx/qm47trx_version.h"
 
 namespace {
 
@@ -87,7 +84,7 @@ void WriteModelDescription(std::ostream& o)
       << "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"" << fmu::kModelIdentifier << "\"\n"
       << "  guid=\"" << fmu::Guid() << "\"\n"
       << "  description=\"Controller of a grid-connected three-level NPC converter (150 us control step)\"\n"
-      << "  version=\"" << QM47_VERSION << "\" generationTool=\"qm47_fmi2_describe\"\n"
+      << "  version=\"" << QM47TRX_VERSION_STRING << "\" generationTool=\"qm47_fmi2_describe\"\n"
       << "  variableNamingConvention=\"flat\" numberOfEventIndicators=\"0\">\n";
     o << "  <CoSimulation modelIdentifier=\"" << fmu::kModelIdentifier << "\" needsExecutionTool=\"false\"\n"
       << "    canHandleVariableCommunicationStepSize=\"true\" canInterpolateInputs=\"false\"\n"
@@ -218,7 +215,7 @@ always reported), <code>logStatusWarning</code>, <code>logCalls</code>. A reject
     WriteTable(o, fmu::Causality::Parameter);
     o << "<h2>Outputs</h2>\n";
     WriteTable(o, fmu::Causality::Output);
-    o << "<p>GUID " << fmu::Guid() << ", version " << QM47_VERSION << ".</p>\n</body>\n</html>\n";
+    o << "<p>GUID " << fmu::Guid() << ", version " << QM47TRX_VERSION_STRING << ".</p>\n</body>\n</html>\n";
 }
 
 bool WriteFile(const std::string& path, void (*write)(std::ostream&))

@@ -59,7 +59,14 @@ struct Fnv64 {
         for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(bits >> (8 * k));
         bytes(b, 8);
     }
-    void integer(std::uint64_t x) { number(static_cast<double>(x)); }
+    // The value of x as a double (x < 2^53, exact), converted through 31-bit halves: a
+    // conversion from an unsigned or 64-bit integer is x87 code on 32-bit x86.
+    void integer(std::uint64_t x)
+    {
+        const double high = static_cast<double>(static_cast<std::int32_t>(x >> 31));
+        const double low = static_cast<double>(static_cast<std::int32_t>(x & 0x7fffffffu));
+        number(high * 0x1p31 + low);
+    }
 };
 
 }  // namespace

@@ -8,11 +8,8 @@
 
 #include "qm47trx/qm47trx.h"
 #include "qm47trx/qm47trx_io.h"
+#include "qm47trx/qm47trx_version.h"
 #include "signals/signal_table.h"
-
-#ifndef QM47_PROJECT_VERSION
-#error "QM47_PROJECT_VERSION must be defined by the build"
-#endif
 
 namespace qm47::cigre {
 
@@ -145,7 +142,7 @@ struct Description {
         info.DLLInterfaceVersion[2] = 0;
         info.DLLInterfaceVersion[3] = 0;
         info.ModelName = "QM47TRX";
-        info.ModelVersion = QM47_PROJECT_VERSION;
+        info.ModelVersion = QM47TRX_VERSION_STRING;
         info.ModelDescription = "Real-time controller of a grid-connected three-level NPC converter "
                                 "(PLL, protections, fault ride-through, current control, three-level modulation)";
         info.GeneralInformation = "One Model_Outputs call is one 150 us control step. Inputs in kV, kA, kW, kvar; "

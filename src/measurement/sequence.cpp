@@ -92,7 +92,7 @@ void QM47Ctrl::EstimateFrequency()
     // fallback keeps the RMS window bounded.
     const double f = seq.gridFrequency;
     if (f >= 40 && f <= 70) {
-        seq.samplesPerPeriod = std::trunc(6666.666666666667 / f + 0.5);
+        seq.samplesPerPeriod = qm47::truncate(6666.666666666667 / f + 0.5);
     } else {
         seq.samplesPerPeriod = 166;
     }

@@ -34,7 +34,7 @@ void QM47Ctrl::BalanceNeutralPoint()
         // Whole counts, truncated toward zero, as an integer would hold them (+ 0.0
         // turns the -0 of a small negative u into 0). A u that is not a number (only
         // after non-finite capacitor voltages) gives no offset.
-        double offset = std::isnan(u) ? 0.0 : std::trunc(u) + 0.0;
+        double offset = std::isnan(u) ? 0.0 : qm47::truncate(u) + 0.0;
         if (offset > kOffsetLimit) {
             offset = kOffsetLimit;
         } else if (offset < -kOffsetLimit) {

@@ -1,8 +1,6 @@
 // Test harness of the co-simulation unit (see fmu_harness.h).
 #include "fmu_harness.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +13,10 @@
 
 #include "qm47trx/qm47trx_io.h"
 #include "signals/signal_table.h"
+#include "support/platform.h"
+#ifndef QM47_FMU_MODEL_DESCRIPTION
+#include "fmu_variables.h"
+#endif
 
 namespace fmutest {
 
@@ -23,15 +25,16 @@ namespace {
 template <typename T>
 T* Symbol(void* handle, const char* name)
 {
-    void* p = dlsym(handle, name);
+    void* p = qm47test::findEntryPoint(handle, name);
     if (p == nullptr) throw std::runtime_error(std::string("the unit does not export ") + name);
     return reinterpret_cast<T*>(p);
 }
 
 FmuBinary Load()
 {
-    void* h = dlopen(QM47_FMU_BINARY, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+    std::string error;
+    void* h = qm47test::openLibrary(QM47_FMU_BINARY, error);
+    if (h == nullptr) throw std::runtime_error(error);
     FmuBinary b;
 #define QM47_LOAD(field, name) b.field = Symbol<F::name##TYPE>(h, #name)
     QM47_LOAD(getTypesPlatform, fmi2GetTypesPlatform);
@@ -100,6 +103,7 @@ const FmuBinary& FmuBinary::Get()
     return binary;
 }
 
+#ifdef QM47_FMU_MODEL_DESCRIPTION
 std::string ModelDescriptionText()
 {
     std::ifstream file(QM47_FMU_MODEL_DESCRIPTION);
@@ -119,6 +123,10 @@ std::string ModelDescriptionGuid()
     }();
     return guid;
 }
+#else
+// Cross builds generate no model description: the GUID it would state.
+std::string ModelDescriptionGuid() { return qm47::fmu::Guid(); }
+#endif
 
 bool LogSink::Has(F::fmi2Status status, const std::string& category, const std::string& text) const
 {

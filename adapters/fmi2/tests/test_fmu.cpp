@@ -1,9 +1,10 @@
 // The co-simulation unit loaded by path and driven through the fmi2 functions: the same
 // outputs as the native interface replaying the same control steps, bit for bit, on any
 // communication grid; independent instances; saved and serialised states; rejected calls.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "fmu_harness.h"
 #include "qm47trx/qm47trx_io.h"
 #include "signals/signal_table.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -455,6 +457,9 @@ TEST(Fmi2Unit, InstantiationChecksTypeGuidAndName)
 
 TEST(Fmi2Unit, MessagesGoToTheLoggerByCategoryAndNeverToStandardOutput)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "captures standard output with POSIX descriptors; the unit's code is the same on Linux";
+#else
     const FmuBinary& fmu = FmuBinary::Get();
     std::fflush(stdout);
     char path[] = "/tmp/qm47_fmi2_stdoutXXXXXX";
@@ -493,10 +498,14 @@ TEST(Fmi2Unit, MessagesGoToTheLoggerByCategoryAndNeverToStandardOutput)
     EXPECT_EQ(quiet, 0u);
     EXPECT_EQ(traced, 20u) << "fmi2SetReal and fmi2DoStep of 10 steps";
     EXPECT_EQ(written, 0) << "the unit wrote to standard output";
+#endif
 }
 
 TEST(Fmi2Unit, ModelDescriptionStatesTheTableAndTheBinarysIdentity)
 {
+#ifndef QM47_FMU_MODEL_DESCRIPTION
+    GTEST_SKIP() << "cross builds generate no model description; checked in the Linux build";
+#else
     const std::string xml = ModelDescriptionText();
     std::vector<std::string> names;
     std::vector<unsigned> vrs;
@@ -519,19 +528,21 @@ TEST(Fmi2Unit, ModelDescriptionStatesTheTableAndTheBinarysIdentity)
     }
     Unit u; // instantiated with the description's GUID
     EXPECT_NE(u.c, nullptr);
+#endif
 }
 
 TEST(Fmi2Unit, BinaryExportsOnlyTheFmi2Functions)
 {
     // The controller inside is not reachable by the native entry points, so a process that
     // loads the unit and the native library side by side gets each one's own functions.
-    void* h = dlopen(QM47_FMU_BINARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr);
+    std::string error;
+    void* h = qm47test::openLibrary(QM47_FMU_BINARY, error);
+    ASSERT_NE(h, nullptr) << error;
     for (const char* name : {"InitQM47TRX", "StepQM47TRX", "TerminateQM47TRX", "InitQM47TRXDLL"}) {
-        EXPECT_EQ(dlsym(h, name), nullptr) << name;
+        EXPECT_EQ(qm47test::findEntryPoint(h, name), nullptr) << name;
     }
-    EXPECT_NE(dlsym(h, "fmi2DoStep"), nullptr);
-    dlclose(h);
+    EXPECT_NE(qm47test::findEntryPoint(h, "fmi2DoStep"), nullptr);
+    qm47test::closeLibrary(h);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // the test, as a simulation program owns them.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qm47trx/ieee_cigre_interface.h"
+#include "support/platform.h"
 
 namespace cigretest {
 
@@ -16,8 +15,9 @@ class ModelLibrary {
 public:
     explicit ModelLibrary(const char* path = QM47TRX_IEEE_CIGRE_PATH)
     {
-        handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+        std::string error;
+        handle_ = qm47test::openLibrary(path, error);
+        if (handle_ == nullptr) throw std::runtime_error(error);
         getInfo = symbol<CigreGetInfoFn>("Model_GetInfo");
         firstCall = symbol<CigreModelFn>("Model_FirstCall");
         checkParameters = symbol<CigreModelFn>("Model_CheckParameters");
@@ -27,7 +27,7 @@ public:
         printInfo = symbol<CigrePrintInfoFn>("Model_PrintInfo");
         info = getInfo();
     }
-    ~ModelLibrary() { dlclose(handle_); }
+    ~ModelLibrary() { qm47test::closeLibrary(handle_); }
     ModelLibrary(const ModelLibrary&) = delete;
     ModelLibrary& operator=(const ModelLibrary&) = delete;
 
@@ -40,7 +40,7 @@ private:
     template <typename F>
     F symbol(const char* name)
     {
-        void* p = dlsym(handle_, name);
+        void* p = qm47test::findEntryPoint(handle_, name);
         if (p == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
         return reinterpret_cast<F>(p);
     }

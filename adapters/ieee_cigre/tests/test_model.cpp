@@ -14,6 +14,7 @@
 #include "model_library.h"
 #include "qm47_ctrl.h"
 #include "qm47trx/qm47trx_io.h"
+#include "qm47trx/qm47trx_version.h"
 #include "signals/signal_table.h"
 #include "support/library.h"
 #include "support/recording.h"
@@ -37,7 +38,7 @@ TEST(ModelInfo, DescribesTheControllerAsTheSignalTableDoes)
     ModelLibrary lib;
     const CigreModelInfo& m = *lib.info;
     EXPECT_STREQ(m.ModelName, "QM47TRX");
-    EXPECT_STREQ(m.ModelVersion, QM47_PROJECT_VERSION);
+    EXPECT_STREQ(m.ModelVersion, QM47TRX_VERSION_STRING);
     EXPECT_EQ(m.FixedStepBaseSampleTime, 0.00015);
     EXPECT_EQ(m.EMT_RMS_Mode, 1);
     EXPECT_EQ(m.NumIntStates, 0);
@@ -225,7 +226,7 @@ TEST(ModelCalls, SetBothMessagesOnEveryCallAndWriteNothingToStandardOutput)
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find(std::string("QM47TRX ") + QM47_PROJECT_VERSION), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("QM47TRX ") + QM47TRX_VERSION_STRING), std::string::npos) << err;
 
     // A block that is missing is an error, not a crash.
     Instance broken(*lib.info);
