@@ -16,6 +16,7 @@
 
 #include "qm47trx/ieee_cigre_interface.h"
 #include "qm47trx/qm47trx.h"
+#include "reference_inputs.h"
 
 namespace {
 
@@ -28,24 +29,11 @@ F symbol(void* lib, const char* name)
     return reinterpret_cast<F>(dlsym(lib, name));
 }
 
-// Native input array: 3450 kW at 690 V, stiff 1.1 kV DC link, typical protection levels,
-// grid voltages at time t.
+// Native input array at time t: the benchmarks' settings and grid.
 void nativeInputs(double* in, double runCommand, double t)
 {
-    std::memset(in, 0, QM47TRX_INPUT_COUNT * sizeof(double));
-    in[3] = 1.1;
-    in[4] = 0.55;
-    in[15] = 3450;
-    in[17] = runCommand;
-    in[18] = 690;
-    in[19] = 3450;
-    in[21] = 100;
-    const double protection[] = {0.85, 2000, 0.5, 500, 0.2, 150, 1.1, 2000, 1.2, 500, 1.3, 100,
-                                 1,    2000, 2,   500, 3,   200, 1,   2000, 2,   500, 3,   200, 0.9, 1.1};
-    std::memcpy(in + 25, protection, sizeof protection);
-    const double peakKv = 690.0 * std::sqrt(2.0 / 3.0) / 1000.0;
-    const double w = 2.0 * M_PI * 50.0 * t;
-    for (int k = 0; k < 3; ++k) in[k] = peakKv * std::cos(w - k * 2.0 * M_PI / 3.0);
+    qm47bench::fillSettings(in, runCommand);
+    qm47bench::gridVoltages(t, in);
 }
 
 void native(benchmark::State& state, double runCommand, double warmupSeconds)

@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "qm47trx/qm47trx.h"
+#include "reference_inputs.h"
 
 namespace {
+
+using qm47bench::fillSettings;
+using qm47bench::gridVoltages;
 
 std::string g_libraryPath = QM47TRX_LIBRARY_PATH;
 
@@ -43,29 +47,6 @@ struct Api {
 };
 
 Api g_api;
-
-// Reference settings: 3450 kW at 690 V, stiff 1.1 kV DC link, typical protection levels.
-void fillSettings(double* in, double runCommand)
-{
-    std::memset(in, 0, 51 * sizeof(double));
-    in[3] = 1.1;
-    in[4] = 0.55;
-    in[15] = 3450;
-    in[17] = runCommand;
-    in[18] = 690;
-    in[19] = 3450;
-    in[21] = 100;
-    const double protection[] = {0.85, 2000, 0.5, 500, 0.2, 150, 1.1, 2000, 1.2, 500, 1.3, 100,
-                                 1,    2000, 2,   500, 3,   200, 1,   2000, 2,   500, 3,   200, 0.9, 1.1};
-    std::memcpy(in + 25, protection, sizeof protection);
-}
-
-void gridVoltages(double t, double* in)
-{
-    const double peakKv = 690.0 * std::sqrt(2.0 / 3.0) / 1000.0;
-    const double w = 2.0 * M_PI * 50.0 * t;
-    for (int k = 0; k < 3; ++k) in[k] = peakKv * std::cos(w - k * 2.0 * M_PI / 3.0);
-}
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
