@@ -26,21 +26,7 @@ PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-de
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
           libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev libmpfr-dev)
 
-install_missing_packages() {
-    local missing=() installed
-    installed=$'\n'$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null |
-                      awk '$2 == "installed" {print $1}')$'\n'
-    for p in "${PACKAGES[@]}"; do
-        [[ $installed == *$'\n'"$p"$'\n'* ]] || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing Debian packages: ${missing[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
-        || { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-             apt-get install -y --no-install-recommends "${missing[@]}"; }
-}
+install_missing_packages() { tools/install-packages.sh "${PACKAGES[@]}"; }
 
 build() {  # [--target T ...]
     install_missing_packages

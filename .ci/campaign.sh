@@ -7,16 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 
-missing=()
-for p in slurm-wlm munge chromium python3; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" \
-        || { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-fi
+tools/install-packages.sh slurm-wlm munge chromium python3
 cmake --build "$BUILD_DIR" --target qm47sim QM47TRX_DLL -j 2
 
 WORK=$(mktemp -d /tmp/qm47-campaign-ci.XXXXXX)

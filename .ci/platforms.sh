@@ -32,13 +32,7 @@ for rec in "${recordings[@]}"; do
 done
 
 # 2. i686 under qemu.
-if ! command -v qemu-i386 >/dev/null; then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends qemu-user \
-        || { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-             apt-get install -y --no-install-recommends qemu-user; }
-fi
+tools/install-packages.sh qemu-user
 ./dev.sh build-i686
 sh tests/trig/check_imports.sh build-i686/QM47TRX_DLL.so || status=1
 # No x87 instruction at all (every x87 mnemonic starts with 'f', no SSE one does; the

@@ -20,16 +20,7 @@ JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake make xz-utils googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
           binutils-mingw-w64 wine wine64)
-missing=()
-for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" \
-        || { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-fi
+tools/install-packages.sh "${PACKAGES[@]}"
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF)
 
