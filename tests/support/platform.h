@@ -49,6 +49,15 @@ inline void* findEntryPoint(void* lib, const char* name)
 #endif
 }
 
+// An entry point the test cannot do without, as a function pointer of type F.
+template <typename F>
+F requireEntryPoint(void* lib, const char* name)
+{
+    void* p = findEntryPoint(lib, name);
+    if (p == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
+    return reinterpret_cast<F>(p);
+}
+
 inline void closeLibrary(void* lib)
 {
 #ifdef _WIN32

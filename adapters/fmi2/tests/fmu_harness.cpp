@@ -25,9 +25,7 @@ namespace {
 template <typename T>
 T* Symbol(void* handle, const char* name)
 {
-    void* p = qm47test::findEntryPoint(handle, name);
-    if (p == nullptr) throw std::runtime_error(std::string("the unit does not export ") + name);
-    return reinterpret_cast<T*>(p);
+    return qm47test::requireEntryPoint<T*>(handle, name);
 }
 
 FmuBinary Load()

@@ -38,12 +38,7 @@ public:
 
 private:
     template <typename F>
-    F symbol(const char* name)
-    {
-        void* p = qm47test::findEntryPoint(handle_, name);
-        if (p == nullptr) throw std::runtime_error(std::string("missing entry point ") + name);
-        return reinterpret_cast<F>(p);
-    }
+    F symbol(const char* name) { return qm47test::requireEntryPoint<F>(handle_, name); }
     void* handle_;
 };
 
