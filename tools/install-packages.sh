@@ -4,7 +4,8 @@
 #   tools/install-packages.sh PACKAGE...
 set -euo pipefail
 [ $# -gt 0 ] || exit 0
-installed=$'\n'$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null |
+# dpkg-query exits 1 when some package has never been known to dpkg; its output is still right.
+installed=$'\n'$( { dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null || true; } |
                   awk '$2 == "installed" {print $1}')$'\n'
 missing=()
 for p in "$@"; do
