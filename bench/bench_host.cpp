@@ -11,10 +11,10 @@
 //
 // Each figure is the best of N repetitions (default 3). The library prints a line when an
 // instance ends; it is kept out of the table.
-#include "controller_library.h"
-#include "scenario.h"
-#include "simulation.h"
-#include "writers.h"
+#include "sim/controller_library.h"
+#include "scenario/scenario.h"
+#include "sim/simulation.h"
+#include "output/writers.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -6,14 +6,14 @@
 //   qm47sim campaign FILES|FOLDERS --out DIR  many scenarios and sweeps, one report
 //   qm47sim report DIR                        (re)build a campaign folder's report.html
 
-#include "campaign.h"
-#include "controller_library.h"
-#include "expectations.h"
-#include "report.h"
-#include "scenario.h"
-#include "simulation.h"
-#include "sweep.h"
-#include "writers.h"
+#include "studies/campaign.h"
+#include "sim/controller_library.h"
+#include "sim/expectations.h"
+#include "output/report.h"
+#include "scenario/scenario.h"
+#include "sim/simulation.h"
+#include "scenario/sweep.h"
+#include "output/writers.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

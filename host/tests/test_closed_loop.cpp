@@ -1,7 +1,7 @@
 // The host in closed loop with the real controller library: the sign conventions the host
 // documents are the ones under which the loop is stable, and either one reversed breaks it.
-#include "controller_library.h"
-#include "simulation.h"
+#include "sim/controller_library.h"
+#include "sim/simulation.h"
 
 #include <gtest/gtest.h>
 

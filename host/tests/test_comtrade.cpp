@@ -1,6 +1,6 @@
 // A COMTRADE record written by the host, read back field by field as the 2013 standard
 // lays out the configuration file and the binary data file.
-#include "writers.h"
+#include "output/writers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The host's closed loop with a scripted stand-in controller: contactor and bridge follow
 // the controller's flags, and the measurements reach it in the units it expects.
-#include "controller_library.h"
-#include "simulation.h"
+#include "sim/controller_library.h"
+#include "sim/simulation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The plant on its own against results that follow from circuit theory.
-#include "plant.h"
+#include "sim/plant.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Scenario files: defaults, every class of error with its message, the shipped files, and
 // a bad file stopping qm47sim before anything runs.
-#include "scenario.h"
+#include "scenario/scenario.h"
 
 #include <gtest/gtest.h>
 

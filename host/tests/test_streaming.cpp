@@ -1,9 +1,9 @@
 // The run's rows stream to the writers: the files are what the plain formatting gives, the
 // COMTRADE record survives being held on disk, and a run's memory does not grow with its
 // length.
-#include "controller_library.h"
-#include "simulation.h"
-#include "writers.h"
+#include "sim/controller_library.h"
+#include "sim/simulation.h"
+#include "output/writers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Parameter sweeps and the hardening of the scenario reader: expansion into named cases,
 // errors before anything runs, and mutated scenario files that must never crash the reader
 // and always name file, line and key.
-#include "scenario.h"
-#include "sweep.h"
+#include "scenario/scenario.h"
+#include "scenario/sweep.h"
 
 #include <gtest/gtest.h>
 

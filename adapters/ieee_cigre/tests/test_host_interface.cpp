@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "controller_library.h"
-#include "scenario.h"
-#include "simulation.h"
+#include "sim/controller_library.h"
+#include "scenario/scenario.h"
+#include "sim/simulation.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plant.h"
+#include "sim/plant.h"
 #include "wrapped_model.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // a JSON summary.
 #pragma once
 
-#include "expectations.h"
-#include "record.h"
-#include "scenario.h"
-#include "simulation.h"
+#include "sim/expectations.h"
+#include "sim/record.h"
+#include "scenario/scenario.h"
+#include "sim/simulation.h"
 
 #include <cstdint>
 #include <cstdio>

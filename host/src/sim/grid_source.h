@@ -2,18 +2,11 @@
 // sequence, phase angle with jumps, and a frequency that can step or ramp.
 #pragma once
 
+#include "scenario/plant_parameters.h"
+
 #include <array>
 
 namespace qm47host {
-
-// What the source's voltage looks like at one instant, in per unit of the rated phase
-// voltage amplitude. A balanced healthy grid is {positive = 1, negative = 0, phase = 1,1,1}.
-struct SourceShape {
-    double positive = 1.0;             // positive-sequence magnitude
-    double negative = 0.0;             // negative-sequence magnitude
-    double negativeAngle = 0.0;        // rad, angle of the negative sequence against phase a
-    std::array<double, 3> phase{1.0, 1.0, 1.0};  // per-phase multipliers of the positive sequence
-};
 
 class GridSource {
 public:

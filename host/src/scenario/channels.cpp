@@ -1,4 +1,4 @@
-#include "record.h"
+#include "scenario/channels.h"
 
 #include <array>
 

@@ -1,9 +1,8 @@
 // The signals a run records at every host step: plant quantities, derived power values
-// and the controller's outputs. Writers and expectations address them by channel.
+// and the controller's outputs. Writers, expectations and reports address them by channel.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace qm47host {
 
@@ -45,23 +44,5 @@ const ChannelInfo &channelInfo(int channel);
 int findChannel(const std::string &name);  // -1 if unknown
 std::string channelNameList();
 constexpr int kFirstFlagChannel = kFlagCurrentControl;
-
-// Receives the rows of a run one at a time, in time order, as the loop produces them:
-// kChannelCount values per row, indexed by Channel. The row is only valid during the call.
-class RecordSink {
-public:
-    virtual ~RecordSink() = default;
-    virtual void add(const double *row) = 0;
-};
-
-// All samples of one run kept in memory, row-major: sample i, channel c at
-// data[i * kChannelCount + c]. For tests and short runs; a full run streams its rows to
-// writers instead.
-struct Record : RecordSink {
-    std::vector<double> data;
-    size_t samples() const { return data.size() / kChannelCount; }
-    double at(size_t i, int c) const { return data[i * kChannelCount + c]; }
-    void add(const double *row) override { data.insert(data.end(), row, row + kChannelCount); }
-};
 
 }  // namespace qm47host

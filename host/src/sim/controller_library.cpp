@@ -1,4 +1,4 @@
-#include "controller_library.h"
+#include "sim/controller_library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

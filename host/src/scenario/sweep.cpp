@@ -1,6 +1,6 @@
-#include "sweep.h"
+#include "scenario/sweep.h"
 
-#include "scenario_toml.h"
+#include "scenario/scenario_toml.h"
 
 #include <fmt/format.h>
 

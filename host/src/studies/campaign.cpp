@@ -1,8 +1,8 @@
-#include "campaign.h"
+#include "studies/campaign.h"
 
-#include "controller_library.h"
-#include "report.h"
-#include "sweep.h"
+#include "sim/controller_library.h"
+#include "output/report.h"
+#include "scenario/sweep.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // events, the expected outcome and the output options. Loaded from TOML or built in.
 #pragma once
 
-#include "plant.h"
+#include "scenario/plant_parameters.h"
 
 #include <array>
 #include <optional>

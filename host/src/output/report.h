@@ -2,20 +2,13 @@
 // from the case's summary.json, the summary table on the terminal and report.html.
 #pragma once
 
+#include "scenario/report_figures.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qm47host {
-
-// A key figure of a run, as the report shows it and maps it over a sweep.
-struct ReportFigure {
-    const char *key;     // name in [report] heatmap
-    const char *label;   // column heading
-    const char *metric;  // key in summary.json "metrics" ("" for figures derived otherwise)
-    int decimals;
-};
-const std::vector<ReportFigure> &reportFigures();
 
 struct CampaignCase {
     std::string name, file, group;

@@ -10,7 +10,7 @@
 // [[expect]] as event[n] (from 0, in file order).
 #pragma once
 
-#include "scenario.h"
+#include "scenario/scenario.h"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "scenario.h"
+#include "scenario/scenario.h"
 
-#include "record.h"
-#include "report.h"
-#include "scenario_toml.h"
+#include "scenario/channels.h"
+#include "scenario/report_figures.h"
+#include "scenario/scenario_toml.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // Checks a run's rows against the scenario's expected outcome, as the rows go by.
 #pragma once
 
-#include "record.h"
-#include "scenario.h"
+#include "sim/record.h"
+#include "scenario/scenario.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "simulation.h"
+#include "sim/simulation.h"
 
-#include "controller_library.h"
+#include "sim/controller_library.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "grid_source.h"
+#include "sim/grid_source.h"
 
 #include <cmath>
 #include <cstring>

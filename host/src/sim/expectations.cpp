@@ -1,4 +1,4 @@
-#include "expectations.h"
+#include "sim/expectations.h"
 
 #include <fmt/format.h>
 

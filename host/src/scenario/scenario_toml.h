@@ -2,7 +2,7 @@
 // scenario before loading it (the parameter sweeps of a campaign).
 #pragma once
 
-#include "scenario.h"
+#include "scenario/scenario.h"
 
 #include <string>
 #include <toml++/toml.h>

@@ -4,9 +4,10 @@
 // of the run is kept beyond what the metrics and the expectations need.
 #pragma once
 
-#include "expectations.h"
-#include "record.h"
-#include "scenario.h"
+#include "sim/expectations.h"
+#include "sim/plant.h"
+#include "sim/record.h"
+#include "scenario/scenario.h"
 
 #include <qm47trx/qm47trx.h>
 #include <qm47trx/qm47trx_io.h>
