@@ -84,6 +84,8 @@ case "$cmd" in
     test-windows) bash .ci/windows.sh ;;
     dist)
         PACKAGES+=(zip); build_windows
+        build_linux_cross aarch64-linux-gnu build-arm64
+        build_linux_cross arm-linux-gnueabihf build-armhf
         # The FMU with the Windows binaries beside the Linux one (for this run only).
         cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DQM47_FMU_EXTRA_BINARIES="win64=$PWD/build-win64/binaries/win64/QM47TRX.dll;win32=$PWD/build-win32/binaries/win32/QM47TRX.dll"

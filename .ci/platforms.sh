@@ -38,7 +38,7 @@ done
 #    of the linker version scripts exported, no instruction of the forbidden kind (x87 on
 #    32-bit x86; fused multiply-add on ARM, which rounds once where the source rounds twice).
 #    ARMv7 code keeps VFP vmla/vmls: those round the product before the addition.
-tools/install-packages.sh qemu-user
+#    (Each ./dev.sh build-<cpu> installs its cross compiler and qemu-user.)
 
 # ELF class (01: 32-bit, 02: 64-bit) of a program, as its fifth byte says.
 elf_class() { od -An -tx1 -j4 -N1 "$1" | tr -d ' '; }
