@@ -84,9 +84,10 @@ rm -rf "$out/stage"
 # The FMU, with the binaries of all three platforms.
 fmu=${1:-build}/QM47TRX.fmu
 [ -f "$fmu" ] || { echo "dist: $fmu not built" >&2; exit 1; }
+# (grep reads the whole listing: with -q it may stop first and break the lister's pipe.)
 for platform in linux64 win64 win32; do
     case $platform in linux64) ext=so ;; *) ext=dll ;; esac
-    python3 -m zipfile -l "$fmu" | grep -q "^binaries/$platform/QM47TRX\.$ext " \
+    python3 -m zipfile -l "$fmu" | grep "^binaries/$platform/QM47TRX\.$ext " >/dev/null \
         || { echo "dist: $fmu has no binaries/$platform/QM47TRX.$ext" >&2; exit 1; }
 done
 cp "$fmu" "$out/QM47TRX.fmu"
