@@ -53,11 +53,11 @@ build_windows() {
 }
 
 # A Linux build for another CPU with Debian's cross compiler, run under qemu-user: the
-# library, the IEEE/Cigre model and the replay tool. (Not g++-multilib for 32-bit x86:
-# Debian's gcc-multilib conflicts with every cross compiler.)
+# library, the IEEE/Cigre model and the replay tool, which need no package beyond these.
+# (Not g++-multilib for 32-bit x86: Debian's gcc-multilib conflicts with every cross compiler.)
 #   build_linux_cross TRIPLET FOLDER
 build_linux_cross() {
-    PACKAGES+=("g++-$1" qemu-user); install_missing_packages
+    tools/install-packages.sh cmake make "g++-$1" qemu-user
     cmake -S . -B "$2" -DCMAKE_TOOLCHAIN_FILE="cmake/$1.cmake" \
           -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
     cmake --build "$2" -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE qm47replay
