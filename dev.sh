@@ -8,12 +8,14 @@
 #   ./dev.sh test                    build everything, run the whole test suite
 #   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
 #   ./dev.sh build                   build only
-#   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
+#   ./dev.sh build-i686              32-bit x86 (SSE2) library, IEEE/Cigre model, replay tool in build-i686/
+#   ./dev.sh build-arm64             the same for 64-bit ARM Linux in build-arm64/ (run under qemu-aarch64)
+#   ./dev.sh build-armhf             the same for 32-bit ARM Linux (ARMv7, hard float) in build-armhf/
 #   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
 #   ./dev.sh build-windows           Windows x64 and x86 DLLs and replay tools in build-win64/, build-win32/
 #   ./dev.sh test-windows            Windows checks of CI: x64 tests under Wine, DLL checks (.ci/windows.sh)
-#   ./dev.sh dist                    release packages for Linux x86-64, Windows x64 and x86, and the
-#                                    FMU with all three platforms' binaries, in dist/
+#   ./dev.sh dist                    release packages for Linux x86-64, arm64 and armhf, Windows x64
+#                                    and x86, and the FMU with its three platforms' binaries, in dist/
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
@@ -50,6 +52,17 @@ build_windows() {
     done
 }
 
+# A Linux build for another CPU with Debian's cross compiler, run under qemu-user: the
+# library, the IEEE/Cigre model and the replay tool, which need no package beyond these.
+# (Not g++-multilib for 32-bit x86: Debian's gcc-multilib conflicts with every cross compiler.)
+#   build_linux_cross TRIPLET FOLDER
+build_linux_cross() {
+    tools/install-packages.sh cmake make "g++-$1" qemu-user
+    cmake -S . -B "$2" -DCMAKE_TOOLCHAIN_FILE="cmake/$1.cmake" \
+          -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
+    cmake --build "$2" -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE qm47replay
+}
+
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
@@ -59,11 +72,9 @@ case "$cmd" in
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
-    build-i686)
-        PACKAGES+=(g++-multilib); install_missing_packages
-        cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
-              -DQM47_BUILD_TESTS=OFF -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF
-        cmake --build build-i686 -j "$JOBS" ;;
+    build-i686)  build_linux_cross i686-linux-gnu build-i686 ;;
+    build-arm64) build_linux_cross aarch64-linux-gnu build-arm64 ;;
+    build-armhf) build_linux_cross arm-linux-gnueabihf build-armhf ;;
     fmu)
         install_missing_packages
         cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -73,11 +84,13 @@ case "$cmd" in
     test-windows) bash .ci/windows.sh ;;
     dist)
         PACKAGES+=(zip); build_windows
+        build_linux_cross aarch64-linux-gnu build-arm64
+        build_linux_cross arm-linux-gnueabihf build-armhf
         # The FMU with the Windows binaries beside the Linux one (for this run only).
         cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DQM47_FMU_EXTRA_BINARIES="win64=$PWD/build-win64/binaries/win64/QM47TRX.dll;win32=$PWD/build-win32/binaries/win32/QM47TRX.dll"
         cmake --build "$BUILD_DIR" -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE qm47replay fmu
         tools/dist.sh "$BUILD_DIR"
         cmake -S . -B "$BUILD_DIR" -DQM47_FMU_EXTRA_BINARIES= >/dev/null ;;
-    *) sed -n '2,16p' "$0"; exit 2 ;;
+    *) sed -n '2,18p' "$0"; exit 2 ;;
 esac

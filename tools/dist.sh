@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Release packages from finished builds (./dev.sh dist builds them first):
-#   dist/QM47TRX_DLL-<version>-linux-x86_64.tar.gz, -windows-x64.zip, -windows-x86.zip
+#   dist/QM47TRX_DLL-<version>-linux-x86_64.tar.gz, -linux-arm64.tar.gz, -linux-armhf.tar.gz,
+#   -windows-x64.zip, -windows-x86.zip
 # Each holds, in a folder of the same name: what the build installs in its "dist"
 # component (the library, the IEEE/Cigre model library, the public headers, the replay
 # tool), the README for hosts, docs/ieee-cigre.md, any extra files listed below, and
 # SHA256SUMS over all of it. Beside them, dist/QM47TRX.fmu: the FMI 2.0 unit of the Linux
 # build folder, which must carry the linux64, win64 and win32 binaries (./dev.sh dist
-# builds it so). dist/SHA256SUMS lists the archives and the FMU. Timestamps come from the
-# last commit, so a rebuild gives the same archives.
+# builds it so; FMI 2.0 names no platform folder for ARM, so the unit has no ARM binary).
+# dist/SHA256SUMS lists the archives and the FMU. Timestamps come from the last commit, so
+# a rebuild gives the same archives.
 #
 # To ship more:
 #   - a library or tool built by CMake: give it an install(... COMPONENT dist) rule next
@@ -22,12 +24,16 @@ cd "$(dirname "$0")/.."
 # platform, build folder, archive format
 PACKAGES=(
     "linux-x86_64 ${1:-build} tar.gz"
+    "linux-arm64 build-arm64 tar.gz"
+    "linux-armhf build-armhf tar.gz"
     "windows-x64 build-win64 zip"
     "windows-x86 build-win32 zip"
 )
 COMMON_FILES=("docs/hosts-readme.md:README.md" "docs/ieee-cigre.md")
 declare -A EXTRA_FILES=(
     [linux-x86_64]=""
+    [linux-arm64]=""
+    [linux-armhf]=""
     [windows-x64]=""
     [windows-x86]=""
 )
@@ -78,9 +84,10 @@ rm -rf "$out/stage"
 # The FMU, with the binaries of all three platforms.
 fmu=${1:-build}/QM47TRX.fmu
 [ -f "$fmu" ] || { echo "dist: $fmu not built" >&2; exit 1; }
+# (grep reads the whole listing: with -q it may stop first and break the lister's pipe.)
 for platform in linux64 win64 win32; do
     case $platform in linux64) ext=so ;; *) ext=dll ;; esac
-    python3 -m zipfile -l "$fmu" | grep -q "^binaries/$platform/QM47TRX\.$ext " \
+    python3 -m zipfile -l "$fmu" | grep "^binaries/$platform/QM47TRX\.$ext " >/dev/null \
         || { echo "dist: $fmu has no binaries/$platform/QM47TRX.$ext" >&2; exit 1; }
 done
 cp "$fmu" "$out/QM47TRX.fmu"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Compiles layout_check.c for every target ABI whose C compiler is installed: the host's,
-# 32-bit x86 Linux (multilib), and Windows x64 and x86 (MinGW-w64). Fails if any
+# the Linux cross builds' (32-bit x86, 64-bit ARM, 32-bit ARM hard float), and Windows x64
+# and x86 (MinGW-w64). Fails if any
 # available compiler finds a layout difference; says which ABIs it could not check.
 #   check_layout_abis.sh HOST_CC INTEROP_DIR INCLUDE_DIR
 set -u
@@ -9,7 +10,8 @@ here=$(dirname "$0")
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 status=0
-for target in "$cc" "$cc -m32" "x86_64-w64-mingw32-gcc" "i686-w64-mingw32-gcc"; do
+for target in "$cc" "i686-linux-gnu-gcc" "aarch64-linux-gnu-gcc" "arm-linux-gnueabihf-gcc" \
+              "x86_64-w64-mingw32-gcc" "i686-w64-mingw32-gcc"; do
     # A compiler that cannot build a file with <stddef.h> is not available here.
     printf '#include <stddef.h>\nint x;\n' > "$tmp/probe.c"
     if ! $target -c "$tmp/probe.c" -o "$tmp/probe.o" 2>/dev/null; then
