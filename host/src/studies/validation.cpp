@@ -290,9 +290,12 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
     auto rateOf = [](const std::vector<double> &t) {
         return static_cast<double>(t.size() - 1) / (t.back() - t.front());
     };
+    auto filtered = [&](const std::vector<double> &t, const std::vector<double> &x) {
+        return o.filterHz > 0 ? lowPass(x, rateOf(t), o.filterHz) : x;
+    };
     for (int q = 0; q < Quantities::kCount; ++q) {
-        r.ref[q] = interpolate(ref.t, lowPass(ref.x[q], rateOf(ref.t), o.filterHz), r.t);
-        r.sim[q] = interpolate(simT, lowPass(sim.x[q], rateOf(simT), o.filterHz), r.t);
+        r.ref[q] = interpolate(ref.t, filtered(ref.t, ref.x[q]), r.t);
+        r.sim[q] = interpolate(simT, filtered(simT, sim.x[q]), r.t);
     }
     r.uRef = interpolate(ref.t, ref.u, r.t);
 

@@ -41,7 +41,7 @@ enum class LimitSet { Simulation, Field };
 struct ValidationOptions {
     ValidationBase base;
     LimitSet limits = LimitSet::Simulation;
-    double filterHz = 15.0;
+    double filterHz = 15.0;  // 0: unfiltered
     double resampleS = 0.002;
     double faultLow = 0.85, faultHigh = 1.1;  // pu, positive-sequence voltage
     std::optional<std::array<double, 2>> faultTimes;  // onset, clearance (s, reference time)
