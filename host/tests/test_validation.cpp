@@ -6,6 +6,7 @@
 #include "output/writers.h"
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
+#include "sim/playback.h"
 #include "sim/simulation.h"
 #include "studies/validation.h"
 #include "studies/validation_run.h"
@@ -269,6 +270,56 @@ TEST(ValidationSignals, FifteenHertzFilterStepResponse) {
     EXPECT_NEAR(y.back(), 1.0, 1e-8);
 }
 
+TEST(Playback, InterpolatesRepeatsTheFirstPeriodAndRefusesWhatCannotPlay) {
+    SignalTable t;
+    t.file = "rec.csv";
+    t.names = {"va", "vb", "vc"};
+    t.columns.resize(3);
+    for (int i = 0; i <= 100; ++i) {  // 0.1 s at 1 kHz
+        t.time.push_back(i * 1e-3);
+        for (int k = 0; k < 3; ++k) t.columns[k].push_back(std::cos(2 * kPi * 50 * i * 1e-3 - k * 2 * kPi / 3));
+    }
+    const VoltagePlayback p(t, {"va", "vb", "vc"}, 2.0, 0.05, 0.15, 50.0);
+    EXPECT_NEAR(p.at(0.05 + 0.010)[0], 2.0 * t.columns[0][10], 1e-12);
+    EXPECT_NEAR(p.at(0.05 + 0.0105)[1], 0.5 * 2.0 * (t.columns[1][10] + t.columns[1][11]), 1e-12);  // linear
+    EXPECT_NEAR(p.at(0.05 - 0.015)[2], p.at(0.05 + 0.005)[2], 1e-12);  // before the record: its first period
+    auto refused = [&](const SignalTable &table, double duration, const std::string &part) {
+        try {
+            VoltagePlayback(table, {"va", "vb", "vc"}, 1.0, 0.0, duration, 50.0);
+            ADD_FAILURE() << part << ": accepted";
+        } catch (const FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    };
+    refused(t, 0.2, "rec.csv: channel \"va\": the record is too short");
+    SignalTable missing = t;
+    missing.names[2] = "v3";
+    refused(missing, 0.1, "rec.csv: channel \"vc\": not in the record");
+    SignalTable rates = t;
+    for (size_t i = 51; i < rates.time.size(); ++i) rates.time[i] = 0.05 + (i - 50) * 2e-3;
+    refused(rates, 0.1, "rec.csv: channel \"va\": the sample rate changes at 0.050000 s");
+    SignalTable gap = t;
+    gap.columns[1][7] = std::nan("");
+    refused(gap, 0.1, "rec.csv: channel \"vb\": sample 8 is missing");
+
+    const Scenario s = loadScenarioText("name = \"p\"\n[playback]\nfile = \"rec.cfg\"\nchannels = [\"#1\", \"#2\", \"#3\"]\n"
+                                        "scale = 1000.0\noffset_s = 0.5\n",
+                                        "/data/p.toml");
+    ASSERT_TRUE(s.playback);
+    EXPECT_EQ(s.playback->file, "/data/rec.cfg");
+    EXPECT_EQ(s.playback->channels[2], "#3");
+    EXPECT_EQ(s.plant.scr, 1e4);
+    try {
+        loadScenarioText("name = \"p\"\n[playback]\nchannels = [\"a\"]\nat = \"bus\"\n", "p.toml");
+        ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError &e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("playback.file: missing"), std::string::npos) << m;
+        EXPECT_NE(m.find("playback.channels: expected three channel names"), std::string::npos) << m;
+        EXPECT_NE(m.find("playback.at: expected one of"), std::string::npos) << m;
+    }
+}
+
 namespace {
 
 // A reference with a fault from 1.0 s to 1.5 s (voltage 0.2 pu) on a 1 kHz grid, quantities given.
@@ -448,9 +499,11 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
             for (int q = 0; q < Quantities::kCount; ++q)
                 EXPECT_LT(w.metrics[q].maxError, 1e-3) << w.name << " " << Quantities::kNames[q];
     }
-    auto replay = [&](const char *scenario, const char *out) {
+    auto replay = [&](const char *scenario, const char *out, const std::string &record = "run.cfg",
+                      const std::string &map = "") {
         ValidateCommand c;
-        c.replay = (d / "run.cfg").string();
+        c.replay = (d / record).string();
+        c.refMap = map;
         c.scenario = (d / scenario).string();
         c.library = CONTROLLER_LIBRARY_PATH;
         c.out = (d / out).string();
@@ -463,6 +516,32 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
     const auto [rcSame, same] = replay("dip.toml", "same");
     EXPECT_EQ(rcSame, 0);
     EXPECT_TRUE(same["held"].get<bool>()) << same.dump(1);
+    // The same record written by hand as a 1999 ASCII file: secondary voltages of a 690/110 V
+    // transformer, currents in kA, 5 kHz, times from the time stamps.
+    {
+        const SignalTable t = readSignalTable((d / "run.cfg").string());
+        std::ofstream cfg(d / "hand.cfg"), dat(d / "hand.dat");
+        cfg << "field,unit 7,1999\n6,6A,0D\n";
+        for (int k = 0; k < 3; ++k)
+            cfg << k + 1 << ",V" << "ABC"[k] << "," << "ABC"[k] << ",,V,0.01,0,0,-99999,99999,690,110,S\n";
+        for (int k = 0; k < 3; ++k)
+            cfg << k + 4 << ",I" << "ABC"[k] << "," << "ABC"[k] << ",,kA,0.0001,0,0,-99999,99999,1,1,P\n";
+        const size_t n = (t.time.size() + 1) / 2;
+        cfg << "50\n0\n0," << n << "\n01/01/2024,00:00:00.000000\n01/01/2024,00:00:00.000000\nASCII\n1\n";
+        const std::array<size_t, 6> col{t.require("v_pcc_a"), t.require("v_pcc_b"), t.require("v_pcc_c"),
+                                        t.require("i_grid_a"), t.require("i_grid_b"), t.require("i_grid_c")};
+        for (size_t i = 0; i < n; ++i) {
+            dat << i + 1 << "," << 200 * i;
+            for (int k = 0; k < 6; ++k) {
+                const double x = t.columns[col[k]][2 * i];
+                dat << "," << std::lround(k < 3 ? x * 110.0 / 690.0 / 0.01 : x * 1e-3 / 0.0001);
+            }
+            dat << "\n";
+        }
+    }
+    const auto [rcHand, hand] =
+        replay("dip.toml", "hand", "hand.cfg", "va=VA,vb=VB,vc=VC,ia=IA,ib=IB,ic=IC,i_scale=1000");
+    EXPECT_EQ(rcHand, 0) << hand.dump(1);
     // Without ride-through at 0.6 pu the reactive current during the dip is missing.
     const auto [rcChanged, changed] = replay("dip_no_lvrt.toml", "changed");
     EXPECT_EQ(rcChanged, 1);
