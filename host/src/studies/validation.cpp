@@ -387,7 +387,9 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
             if (lower(Quantities::kNames[k]) == lower(c.quantity)) q = k;
         if (q < 0) throw std::invalid_argument(fmt::format("step: unknown quantity \"{}\" (p, q, id, iq)", c.quantity));
         c.quantity = Quantities::kNames[q];
-        const double until = s + 1 < steps.size() ? steps[s + 1].second : r.t.back();
+        double until = r.t.back();
+        for (size_t later = s + 1; later < steps.size() && until == r.t.back(); ++later)
+            if (steps[later].second > c.at) until = steps[later].second;
         c.ref = figuresIn(r.t, r.ref[q], c.at, until);
         c.sim = figuresIn(r.t, r.sim[q], c.at, until);
         auto relative = [&](const char *name, double refV, double simV, double tol) {
