@@ -400,6 +400,33 @@ TEST(ValidationMetrics, OffsetsSpikesAndDelaysByHand) {
     EXPECT_DOUBLE_EQ(window(g, "post_fault").from, 2.1);
 }
 
+TEST(ValidationCommand, RecordsItCannotUseEndItWithExitCodeTwo) {
+    const fs::path d = tempDir("command");
+    writeFile(d / "a.cfg", kAsciiCfg2013);
+    writeFile(d / "a.dat", kAsciiDat2013);
+    struct Case {
+        std::string simulation, simMap, message;
+    };
+    const std::vector<Case> cases = {
+        {(d / "a.cfg").string(), "va=VA", "a.cfg: channel \"i_grid_a\": not in the record"},
+        {(d / "missing.csv").string(), "", "missing.csv: cannot open"},
+        {(d / "a.cfg").string(), "va=VA,wobble=1", "signal map: unknown key \"wobble\""},
+        {(d / "a.cfg").string(), "p=IA,q=IA", "\"id\" is missing"},
+    };
+    for (const Case &c : cases) {
+        ValidateCommand cmd;
+        cmd.reference = (d / "a.cfg").string();
+        cmd.simulation = c.simulation;
+        cmd.refMap = cmd.simMap = c.simMap;
+        cmd.out = (d / "out").string();
+        cmd.noPlots = true;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runValidation(cmd), 2) << c.message;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
 TEST(ValidationMetrics, StepResponseFigures) {
     // First order with time constant tau after a step at 1 s: reaction tau ln(10/9), rise tau ln 9,
     // settling (5 % band) tau ln 20, no overshoot.

@@ -272,7 +272,7 @@ void readAsciiDat(const std::string &datPath, ComtradeRecord &r, size_t samples)
     if (!in) throw FormatError(fmt::format("{}: cannot open: {}", datPath, std::strerror(errno)));
     const size_t nA = r.analogs.size(), nD = r.digitals.size();
     std::vector<double> stamps;
-    stamps.reserve(samples);
+    stamps.reserve(std::min<size_t>(samples, 1u << 20));  // endsamp is the file's word, not yet checked
     std::string line;
     size_t lineNo = 0;
     while (std::getline(in, line)) {

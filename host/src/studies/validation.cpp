@@ -128,6 +128,12 @@ Quantities computeQuantities(const SignalTable &table, const SignalMap &map, con
                                         : columnAt(table, col[4], map.quantityScale[4], out.t);
         return out;
     }
+    std::array<size_t, 6> col{};
+    for (int k = 0; k < 3; ++k) {
+        col[k] = table.require(map.v[k]);
+        col[3 + k] = table.require(map.i[k]);
+    }
+    for (size_t c : col) checkFinite(table, c);
     // A whole number of samples per nominal period, about the record's own rate.
     const double rate = static_cast<double>(n - 1) / span;
     const int perPeriod = std::max(8, static_cast<int>(std::lround(rate / f0)));
@@ -136,11 +142,8 @@ Quantities computeQuantities(const SignalTable &table, const SignalMap &map, con
     const std::vector<double> grid = uniformGrid(table.time.front(), table.time.back(), dt);
     std::array<std::vector<double>, 3> v, i;
     for (int k = 0; k < 3; ++k) {
-        const size_t cv = table.require(map.v[k]), ci = table.require(map.i[k]);
-        checkFinite(table, cv);
-        checkFinite(table, ci);
-        v[k] = columnAt(table, cv, map.vScale, grid);
-        i[k] = columnAt(table, ci, map.iScale, grid);
+        v[k] = columnAt(table, col[k], map.vScale, grid);
+        i[k] = columnAt(table, col[3 + k], map.iScale, grid);
     }
     const double vPeakBase = base.ratedVoltage * kSqrt2 / kSqrt3;
     const double iPeakBase = base.ratedPowerW / (kSqrt3 * base.ratedVoltage) * kSqrt2;
