@@ -54,7 +54,9 @@ std::string validationSectionHtml(const nlohmann::json &v, const std::string &pl
     o += "<table id=\"validation-metrics\">\n<thead><tr><th>window</th><th>time (s)</th><th>quantity</th><th>max</th>"
          "<th>mean</th><th>mean abs</th><th>limits (pu)</th><th>result</th></tr></thead>\n<tbody>\n";
     for (const auto &w : v.value("windows", nlohmann::json::array())) {
-        for (const auto &[q, m] : w["quantities"].items()) {
+        for (const char *q : {"P", "Q", "Id", "Iq"}) {
+            if (!w["quantities"].contains(q)) continue;
+            const auto &m = w["quantities"][q];
             const auto lim = m["limits"];
             const bool ok = m.value("held", false);
             o += fmt::format("<tr><td>{}</td><td class=\"num\">{:.3f}-{:.3f}</td><td>{}</td><td class=\"num\">{:.4f}</td>"
