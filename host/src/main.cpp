@@ -13,6 +13,7 @@
 #include "scenario/scenario.h"
 #include "sim/simulation.h"
 #include "scenario/sweep.h"
+#include "studies/validation_run.h"
 #include "output/writers.h"
 
 #include <CLI/CLI.hpp>
@@ -349,6 +350,45 @@ int main(int argc, char **argv) {
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
     reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
 
+    ValidateCommand validation;
+    CLI::App *validateCmd = app.add_subcommand(
+        "validate", "compare a simulation with a reference record (windows, error metrics, published limits)");
+    validateCmd->add_option("reference", validation.reference, "reference record (COMTRADE .cfg/.dat or CSV)");
+    validateCmd->add_option("simulation", validation.simulation, "simulation record (COMTRADE .cfg/.dat or CSV)");
+    validateCmd->add_option("--replay", validation.replay,
+                            "play this record's voltage back into the closed loop and validate against its own "
+                            "currents and powers");
+    validateCmd->add_option("--ref-map", validation.refMap, "reference signal map (default: qm47sim's channels)");
+    validateCmd->add_option("--sim-map", validation.simMap, "simulation signal map (default: qm47sim's channels)");
+    validateCmd->add_option("-s,--scenario", validation.scenario, "--replay: scenario of the unit (default: built in)")
+        ->check(CLI::ExistingFile);
+    validateCmd->add_option("--lib", validation.library, "--replay: controller library");
+    validateCmd->add_option("--interface", validation.iface, "--replay: native or ieee-cigre")
+        ->check(CLI::IsMember({"native", "ieee-cigre"}));
+    validateCmd->add_option("--offset", validation.offset, "--replay: simulated time at which the record's time 0 plays")
+        ->each([&](const std::string &) { validation.offsetGiven = true; });
+    validateCmd->add_option("--sim-shift", validation.simShift, "simulation time minus reference time (s)");
+    validateCmd->add_option("--limits", validation.limits, "limit set: simulation (another simulation) or field")
+        ->check(CLI::IsMember({"simulation", "field"}))
+        ->capture_default_str();
+    validateCmd->add_option("--rated-power-kw", validation.ratedPowerKw, "power base (default 3450)")->check(kFinitePositive);
+    validateCmd->add_option("--rated-voltage", validation.ratedVoltage, "voltage base, line RMS V (default 690)")
+        ->check(kFinitePositive);
+    validateCmd->add_option("--frequency", validation.frequency, "nominal frequency, Hz (default 50)")->check(kFinitePositive);
+    validateCmd->add_option("--fault", validation.faultTimes, "fault onset and clearance (s), instead of from the voltage")
+        ->delimiter(',')
+        ->expected(2);
+    validateCmd->add_option("--exclude-onset-ms", validation.excludeOnsetMs, "excluded after fault onset (0 ... 140)")
+        ->check(CLI::Range(0.0, 140.0))
+        ->capture_default_str();
+    validateCmd->add_option("--exclude-clearance-ms", validation.excludeClearanceMs,
+                            "excluded after clearance (0 ... 500)")
+        ->check(CLI::Range(0.0, 500.0))
+        ->capture_default_str();
+    validateCmd->add_option("--step", validation.steps, "setpoint step to compare, QUANTITY@SECONDS (p, q, id, iq)");
+    validateCmd->add_option("-o,--out", validation.out, "output folder")->capture_default_str();
+    validateCmd->add_flag("--no-plots", validation.noPlots, "draw no overlay plots");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -365,5 +405,12 @@ int main(int argc, char **argv) {
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
     }
     if (*reportCmd) return buildReport(reportDir, true);
+    if (*validateCmd) {
+        if (validation.replay.empty() == (validation.reference.empty() || validation.simulation.empty())) {
+            fmt::print(stderr, "qm47sim validate: give REFERENCE and SIMULATION, or --replay RECORD\n");
+            return 2;
+        }
+        return runValidation(validation);
+    }
     return runSingle(run);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -693,6 +694,25 @@ Scenario loadScenarioTable(const toml::table &root, const std::string &file) {
     if (auto t = top.subtable("output")) {
         TableReader r(*t, "output", file, problems);
         readOutput(r, s);
+    }
+    if (auto t = top.subtable("playback")) {
+        TableReader r(*t, "playback", file, problems);
+        PlaybackOptions pb;
+        pb.file = r.text("file", "");
+        if (pb.file.empty()) r.problem(r.node("file"), "file", "missing; expected the record's file name");
+        else if (!file.empty() && std::filesystem::path(pb.file).is_relative())
+            pb.file = (std::filesystem::path(file).parent_path() / pb.file).lexically_normal().string();
+        if (auto names = r.strings("channels")) {
+            if (names->size() == 3) std::copy(names->begin(), names->end(), pb.channels.begin());
+            else r.problem(r.node("channels"), "channels", "expected three channel names (phases a, b, c)");
+        }
+        pb.scale = r.number("scale", 1.0, -1e9, 1e9);
+        pb.offsetS = r.number("offset_s", 0.0, -3600.0, 3600.0);
+        pb.atPcc = r.choice("at", "pcc", {"pcc", "source"}) == "pcc";
+        // The record is the voltage at the point of connection: the source behind it is stiff.
+        if (pb.atPcc) s.plant.scr = 1e4;
+        r.finish();
+        s.playback = pb;
     }
     // Parameter sweeps are expanded by the campaign (sweep.cpp), which checks them; here the
     // file runs with the values written in it.

@@ -84,6 +84,15 @@ struct OutputOptions {
 
 enum class ContactorMode { Auto, AlwaysClosed };
 
+// The grid voltage played back from a record instead of the source's own waveform.
+struct PlaybackOptions {
+    std::string file;  // COMTRADE (.cfg/.dat) or CSV; relative to the scenario file's folder
+    std::array<std::string, 3> channels{"v_pcc_a", "v_pcc_b", "v_pcc_c"};  // names or "#N"
+    double scale = 1.0;    // record value times scale gives volts, phase to ground
+    double offsetS = 0.0;  // simulated time at which the record's time 0 plays
+    bool atPcc = true;     // the record is the voltage at the point of connection: a stiff source
+};
+
 struct ReportOptions {
     std::string heatmapFigure;  // figure a campaign report maps over two swept parameters
 };
@@ -103,6 +112,7 @@ struct Scenario {
     std::vector<Expectation> expectations;
     OutputOptions output;
     ReportOptions report;
+    std::optional<PlaybackOptions> playback;
     bool hasSweep = false;  // the file declares a [sweep] (expanded by `qm47sim campaign`)
 };
 

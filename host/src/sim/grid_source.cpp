@@ -1,5 +1,7 @@
 #include "sim/grid_source.h"
 
+#include "sim/playback.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +27,7 @@ void GridSource::setFrequency(double target, double rateHzPerSecond) {
 void GridSource::advance(double dt) {
     // The frequency is piecewise linear in time, so the angle is integrated exactly:
     // the ramp part that ends inside the step is split off.
+    time_ += dt;
     double remaining = dt;
     if (frequency_ != targetFrequency_ && rate_ > 0.0) {
         const double gap = targetFrequency_ - frequency_;
@@ -48,6 +51,7 @@ unsigned long long bitsOf(double x) {
 }  // namespace
 
 std::array<double, 3> GridSource::phaseVoltages() const {
+    if (playback_) return playback_->at(time_);
     const unsigned long long angleBits = bitsOf(angle_);
     if (!posValid_ || angleBits != cachedAngle_) {
         for (int k = 0; k < 3; ++k) posCos_[k] = std::cos(angle_ - k * kThirdTurn);

@@ -5,8 +5,11 @@
 #include "scenario/plant_parameters.h"
 
 #include <array>
+#include <memory>
 
 namespace qm47host {
+
+class VoltagePlayback;
 
 class GridSource {
 public:
@@ -18,6 +21,9 @@ public:
     // Frequency change: a step when rate is 0, else a ramp at `rate` Hz/s until `target`.
     void setFrequency(double target, double rateHzPerSecond);
     void jumpPhase(double radians) { angle_ += radians; }
+    // From now on the phase voltages come from a record (shape, frequency and phase
+    // changes no longer show in them).
+    void setPlayback(std::shared_ptr<const VoltagePlayback> playback) { playback_ = std::move(playback); }
 
     // Moves the source angle and frequency forward by dt.
     void advance(double dt);
@@ -39,6 +45,8 @@ private:
     double rate_ = 0.0;
     double angle_ = 0.0;  // rad, angle of phase a's positive-sequence voltage
     SourceShape shape_{};
+    double time_ = 0.0;  // s, the time the source has advanced to (for playback)
+    std::shared_ptr<const VoltagePlayback> playback_;
 
     // Cosines of the positive-sequence angles (per phase) for the angle whose bit pattern
     // is cachedAngle_, and of the negative-sequence angles for (cachedNegAngle_,

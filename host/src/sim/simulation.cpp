@@ -1,6 +1,7 @@
 #include "sim/simulation.h"
 
 #include "sim/controller_library.h"
+#include "sim/playback.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
     baseShape.positive = s.initialGridVoltagePu;
     plant.grid().setShape(baseShape);
     plant.grid().setFrequency(s.initialGridFrequency, 0.0);
+    if (s.playback) plant.grid().setPlayback(loadPlayback(*s.playback, s.duration, s.plant.nominalFrequency));
     if (s.contactor == ContactorMode::AlwaysClosed) plant.setContactor(true);
 
     ControllerSettings settings = s.controller;

@@ -389,4 +389,6 @@ int runCampaign(const CampaignOptions &opt, const std::string &self) {
     return rc == 2 ? 2 : (rc != 0 || failedToRun) ? 1 : 0;
 }
 
+int runProgramCaptured(const std::vector<std::string> &argv, std::string &output) { return capture(argv, output); }
+
 }  // namespace qm47host

@@ -24,4 +24,8 @@ struct CampaignOptions {
 // 1 one failed or a case produced no results, 2 nothing was run.
 int runCampaign(const CampaignOptions &opt, const std::string &qm47simPath);
 
+// Runs a program without a shell and returns its exit status (-1 if it did not start), with
+// its standard output and error in `output`.
+int runProgramCaptured(const std::vector<std::string> &argv, std::string &output);
+
 }  // namespace qm47host

@@ -1,0 +1,136 @@
+#include "studies/validation_run.h"
+
+#include "output/validation_report.h"
+#include "output/writers.h"
+#include "sim/controller_library.h"
+#include "sim/simulation.h"
+#include "studies/campaign.h"
+#include "studies/validation.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+namespace qm47host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The replay's point-of-connection voltages and grid currents at every host step.
+class PhaseSink : public RecordSink {
+public:
+    PhaseSink() {
+        table_.file = "(replay)";
+        table_.names = {"v_pcc_a", "v_pcc_b", "v_pcc_c", "i_grid_a", "i_grid_b", "i_grid_c"};
+        table_.columns.resize(6);
+    }
+    void add(const double *row) override {
+        table_.time.push_back(row[kTime]);
+        for (int k = 0; k < 3; ++k) {
+            table_.columns[k].push_back(row[kPccVoltageA + k]);
+            table_.columns[3 + k].push_back(row[kGridCurrentA + k]);
+        }
+    }
+    const SignalTable &table() const { return table_; }
+
+private:
+    SignalTable table_;
+};
+
+}  // namespace
+
+int runValidation(const ValidateCommand &c) {
+    try {
+        const SignalMap refMap = parseSignalMap(c.refMap);
+        const SignalMap simMap = parseSignalMap(c.simMap);
+        ValidationOptions o;
+        o.limits = c.limits == "field" ? LimitSet::Field : LimitSet::Simulation;
+        if (c.faultTimes.size() == 2) o.faultTimes = std::array<double, 2>{c.faultTimes[0], c.faultTimes[1]};
+        else if (!c.faultTimes.empty()) throw std::invalid_argument("--fault takes two times: onset,clearance");
+        o.excludeAfterOnsetS = c.excludeOnsetMs * 1e-3;
+        o.excludeAfterClearanceS = c.excludeClearanceMs * 1e-3;
+        o.simShift = c.simShift;
+        for (const std::string &s : c.steps) {
+            const size_t at = s.find('@');
+            char *end = nullptr;
+            const double t = at == std::string::npos ? 0.0 : std::strtod(s.c_str() + at + 1, &end);
+            if (at == std::string::npos || at == 0 || *end != '\0' || !std::isfinite(t))
+                throw std::invalid_argument(fmt::format("--step \"{}\": expected QUANTITY@SECONDS, e.g. p@2.0", s));
+            o.steps.emplace_back(s.substr(0, at), t);
+        }
+
+        const fs::path out = fs::absolute(c.out).lexically_normal();
+        fs::create_directories(out);
+        const SignalTable ref = readSignalTable(c.replay.empty() ? c.reference : c.replay);
+        std::string refName = ref.file, simName;
+        SignalTable simTable;
+        SignalMap simUse = simMap;
+        if (!c.replay.empty()) {
+            if (refMap.given) throw std::invalid_argument("--replay needs the record's phase voltages in the map");
+            Scenario s = c.scenario.empty() ? defaultScenario() : loadScenarioFile(c.scenario);
+            s.name = "replay";
+            s.expectations.clear();
+            PlaybackOptions pb;
+            pb.file = c.replay;
+            pb.channels = refMap.v;
+            pb.scale = refMap.vScale;
+            // By default the record's first sample plays one sample interval into the run, as
+            // qm47sim's own records begin.
+            const double dt = ref.time[1] - ref.time[0];
+            pb.offsetS = c.offsetGiven ? c.offset : dt - ref.time.front();
+            s.playback = pb;
+            s.plant.scr = 1e4;  // the record is the voltage at the point of connection
+            s.duration = pb.offsetS + ref.time.back();
+            o.simShift = pb.offsetS;
+            o.base = {s.plant.ratedPowerW, s.plant.ratedVoltage, s.plant.nominalFrequency};
+            const auto kind = c.iface == "ieee-cigre" ? ControllerInterface::IeeeCigre : ControllerInterface::Native;
+            ControllerLibrary lib(c.library.empty() ? defaultLibraryPath(kind) : c.library, false, kind);
+            PhaseSink phases;
+            ComtradeOptions co;
+            co.nominalFrequency = s.plant.nominalFrequency;
+            co.decimation = s.output.comtradeDecimation;
+            ComtradeWriter record((out / "replay").string(), co);
+            fmt::print("replaying {} ({:.3f} s, from {:.6f} s of the run)\n", ref.file, ref.time.back() - ref.time.front(),
+                       pb.offsetS + ref.time.front());
+            runScenario(s, lib, {&phases, &record});
+            record.finish();
+            simTable = phases.table();
+            simUse = SignalMap{};
+            simName = (out / "replay.cfg").string() + " (closed loop, voltage played back)";
+        } else {
+            simTable = readSignalTable(c.simulation);
+            simName = simTable.file;
+        }
+        if (c.ratedPowerKw > 0) o.base.ratedPowerW = c.ratedPowerKw * 1e3;
+        if (c.ratedVoltage > 0) o.base.ratedVoltage = c.ratedVoltage;
+        if (c.frequency > 0) o.base.nominalFrequency = c.frequency;
+
+        const Quantities qRef = computeQuantities(ref, refMap, o.base);
+        const Quantities qSim = computeQuantities(simTable, simUse, o.base);
+        const ValidationResult r = validate(qRef, qSim, o);
+        printValidation(r, refName, simName);
+        writeValidationJson((out / "validation.json").string(), r, refName, simName);
+        writeValidationSeries((out / "validation_series.csv").string(), r);
+        std::vector<std::string> plots;
+        if (!c.noPlots) {
+            std::string log;
+            const int rc = runProgramCaptured(
+                {"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_validation.py", out.string()}, log);
+            if (rc != 0)
+                fmt::print(stderr, "qm47sim validate: the overlay plots could not be drawn (python3 with matplotlib):\n{}",
+                           log);
+        }
+        writeValidationReport(out.string());
+        fmt::print("\nresults in {}: validation.json, validation_series.csv, report.html{}\n", out.string(),
+                   c.noPlots ? "" : ", validation_*.png");
+        return r.held ? 0 : 1;
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim validate: {}\n", e.what());
+        return 2;
+    }
+}
+
+}  // namespace qm47host

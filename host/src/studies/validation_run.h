@@ -1,0 +1,32 @@
+// `qm47sim validate`: a simulation record against a reference record, or (--replay) a
+// measured record played back into the closed loop and its own currents and powers as the
+// reference. Writes validation.json, the overlay plots and report.html into the output folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm47host {
+
+struct ValidateCommand {
+    std::string reference, simulation;  // records (COMTRADE or CSV)
+    std::string replay;                 // a record to play back instead of `simulation`
+    std::string refMap, simMap;         // signal maps (text form); empty: qm47sim's own channels
+    std::string scenario;               // --replay: the scenario the record plays into
+    std::string library, iface = "native";
+    std::string out = "runs/validation";
+    std::string limits = "simulation";  // or "field"
+    double ratedPowerKw = 0, ratedVoltage = 0, frequency = 0;  // 0: 3450 kW, 690 V, 50 Hz (replay: the scenario's)
+    std::vector<double> faultTimes;     // onset, clearance
+    double excludeOnsetMs = 20.0, excludeClearanceMs = 60.0;
+    std::vector<std::string> steps;     // "QUANTITY@SECONDS"
+    double offset = 0;                  // --replay: simulated time of the record's time 0
+    bool offsetGiven = false;
+    double simShift = 0;                // simulation time minus reference time
+    bool noPlots = false;
+};
+
+// 0 when every limit held, 1 when one failed, 2 when the validation could not be done.
+int runValidation(const ValidateCommand &c);
+
+}  // namespace qm47host
