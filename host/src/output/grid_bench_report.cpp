@@ -37,7 +37,7 @@ std::string num(const json &j, const char *key, const char *unit = "") {
 }
 
 const char *kStyle = R"(
-#grid-bench table.matrix td{text-align:center;min-width:7em}
+#grid-bench table.matrix td{text-align:center;width:9em;max-width:9em}
 #grid-bench td.held{background:#c8f0c8}#grid-bench td.failed{background:#f6c0c0}#grid-bench td.allowed{background:#ddd}
 #grid-bench td.failed small{display:block;color:#700}#grid-bench .matrices{display:flex;flex-wrap:wrap;gap:1em}
 #grid-bench .matrices>div{border:1px solid #ccc;padding:.4em}#grid-bench h4{margin:.2em 0}

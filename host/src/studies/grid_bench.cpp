@@ -408,7 +408,8 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
     if (required && v.figures["trip"].is_null() && pPre > 0 && (rec < 0 || rec > p.recoveryTime90))
         v.fail(rec < 0 ? std::string("active power never back to 90 %")
                        : fmt::format("active power 90 % after {:.2f} s > {:g} s", rec, p.recoveryTime90));
-    if (v.note.empty()) v.note = v.status == "held" ? fmt::format("iq {:.2f}", level) : "";
+    // Rounded first, so that a level just below zero does not show as -0.00.
+    if (v.note.empty()) v.note = v.status == "held" ? fmt::format("iq {:.2f}", std::round(level * 100.0) / 100.0 + 0.0) : "";
     // The curve plot: voltage and reactive current from 0.1 s before the fault to 1 s after it.
     json plot = {{"t", json::array()}, {"u", json::array()}, {"iq", json::array()}};
     double next = t0 - 0.1;
@@ -577,6 +578,7 @@ int judgeGridBench(const std::string &dir) {
         return 2;
     }
     std::map<std::string, Run> runs;
+    Run scratch;
     std::map<std::string, Verdict> verdicts;
     std::vector<std::pair<json, const Run *>> selfChecks;
     double simulated = 0.0;
@@ -584,8 +586,11 @@ int judgeGridBench(const std::string &dir) {
         const std::string name = c.value("name", ""), family = c.value("family", "");
         Verdict &v = verdicts[name];
         const json &m = c.contains("meta") ? c["meta"] : json::object();
+        // Only the self-checks are compared with each other and kept; every other run is
+        // dropped once judged.
+        Run &slot = family == "self_check" ? runs[name] : scratch;
         try {
-            runs[name] = Run{readCsvTable((d / name / "run.csv").string())};
+            slot = Run{readCsvTable((d / name / "run.csv").string())};
         } catch (const std::exception &e) {
             v.fail(std::string("no results: ") + e.what());
             v.note = "no results";
@@ -596,7 +601,7 @@ int judgeGridBench(const std::string &dir) {
             }
             continue;
         }
-        const Run &r = runs[name];
+        const Run &r = slot;
         if (!r.t().empty()) simulated += r.t().back();
         try {
             if (family == "fault" || family == "double_fault" || family == "strength_step") judgeFault(p, r, m, v);
