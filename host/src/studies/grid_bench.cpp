@@ -74,6 +74,12 @@ std::string voltageEvent(const std::string &type, double at, double residual, do
                        at, duration, shape);
 }
 
+// The anti-islanding load: resistive power at rated voltage, quality factor, resonance.
+std::string islandingLoad(double powerKw, double qualityFactor, double resonanceHz) {
+    return fmt::format("\n[local_load]\nenabled = true\npower_kw = {}\nquality_factor = {}\nresonance_hz = {}\n", powerKw,
+                       qualityFactor, resonanceHz);
+}
+
 BenchCase render(const GridCodeProfile &p, CaseSpec c) {
     const auto &pr = p.protection;
     const double ratedKw = 3450.0;
@@ -279,13 +285,13 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         c.grid = stiff;
         c.activePu = frac;
         c.controller = "anti_islanding = 1\n";
-        c.sections = fmt::format("\n[local_load]\nenabled = true\npower_kw = {}\nquality_factor = {}\nresonance_hz = 50.0\n",
-                                 frac * ratedKw, p.islandQualityFactor);
+        c.sections = islandingLoad(frac * ratedKw, p.islandQualityFactor, 50.0);
         c.duration = kIslandAt + p.islandLimitS + 1.0;
         c.events = fmt::format("\n[[event]]\nkind = \"breaker_open\"\nat_s = {}\n", kIslandAt);
         c.events += fmt::format("\n[[expect]]\nkind = \"trip\"\nflag = \"islanding_trip\"\nafter_s = {}\nbefore_s = {}\n",
                                 kIslandAt, kIslandAt + p.islandLimitS);
-        c.meta = {{"t0", kIslandAt}, {"load_kw", frac * ratedKw}};
+        c.meta = {{"t0", kIslandAt}, {"load_kw", frac * ratedKw}, {"load_kvar", 0.0},
+                  {"quality_factor", p.islandQualityFactor}};
         out.push_back(render(p, c));
     }
     // Model self-checks: the default fault case at several host steps.
@@ -487,8 +493,8 @@ void judgeIsland(const GridCodeProfile &p, const Run &r, const json &m, Verdict 
     const double pConv = figures::meanIn(t, r.col("p_kw"), t0 - 0.2, t0);
     const double qConv = figures::meanIn(t, r.col("q_kvar"), t0 - 0.2, t0);
     const double u = figures::meanIn(t, r.col("v_pcc_pu"), t0 - 0.2, t0);
-    const double load = num(m, "load_kw") * u * u;
-    const double dp = (pConv - load) / load * 100.0, dq = qConv / load * 100.0;
+    const double load = num(m, "load_kw") * u * u, loadQ = num(m, "load_kvar") * u * u;
+    const double dp = (pConv - load) / load * 100.0, dq = (qConv - loadQ) / load * 100.0;
     v.figures["run_on_s"] = runOn < 0 ? json(nullptr) : figure(runOn);
     v.figures["p_mismatch_pct"] = figure(dp, 2);
     v.figures["q_mismatch_pct"] = figure(dq, 2);
@@ -701,6 +707,60 @@ int judgeGridBench(const std::string &dir) {
     return failed == 0 ? 0 : 1;
 }
 
+namespace {
+
+// Mean of P, Q and the voltage at the point of connection over a window, as the rows go by.
+struct OperatingPoint : RecordSink {
+    double from = 0.0, p = 0.0, q = 0.0, u = 0.0;
+    size_t n = 0;
+    void add(const double *row) override {
+        if (row[kTime] < from) return;
+        p += row[kActivePower];
+        q += row[kReactivePower];
+        u += row[kPccVoltagePu];
+        ++n;
+    }
+};
+
+// The anti-islanding test balances the load against the unit: each case first runs up to the
+// islanding without opening the breaker, and its load is set to take the converter's active
+// power (at the measured voltage) and, through its resonance, the reactive power it supplies.
+bool balanceIslandingLoads(std::vector<BenchCase> &cases, const std::string &library) {
+    for (auto &c : cases) {
+        if (c.family != "anti_islanding") continue;
+        try {
+            Scenario s = loadScenarioText(c.toml, c.name);
+            s.events.clear();
+            s.expectations.clear();
+            s.duration = kIslandAt;
+            ControllerLibrary lib(library, false);
+            OperatingPoint op;
+            op.from = kIslandAt - 0.2;
+            runScenario(s, lib, {&op});
+            if (op.n == 0) throw std::runtime_error("no rows");
+            const double p = op.p / op.n, q = op.q / op.n, u = op.u / op.n;
+            const double qf = c.meta.value("quality_factor", 1.0);
+            const double loadKw = p / (u * u), loadKvar = q / (u * u);
+            // Q absorbed by a parallel RLC at 50 Hz: P * Qf * (f0/f - f/f0) = loadKvar.
+            const double x = loadKvar / (loadKw * qf);
+            const double f0 = 50.0 * (x + std::sqrt(x * x + 4.0)) / 2.0;
+            const std::string before = islandingLoad(c.meta.value("load_kw", 0.0), qf, 50.0);
+            const size_t at = c.toml.find(before);
+            if (at == std::string::npos) throw std::runtime_error("no load section");
+            c.toml.replace(at, before.size(), islandingLoad(loadKw, qf, f0));
+            c.meta["load_kw"] = loadKw;
+            c.meta["load_kvar"] = loadKvar;
+            c.meta["resonance_hz"] = f0;
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim grid-bench: balancing the load of {} failed: {}\n", c.name, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     const auto start = std::chrono::steady_clock::now();
     GridCodeProfile p;
@@ -710,7 +770,7 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
         fmt::print(stderr, "qm47sim grid-bench: the profile cannot be used; nothing was run:\n{}\n", e.what());
         return 2;
     }
-    const auto cases = generateBenchCases(p);
+    auto cases = generateBenchCases(p);
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     const fs::path caseDir = out / "cases";
     std::error_code ec;
@@ -722,6 +782,10 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     // Scenario files of an earlier bench in this folder that this profile does not generate go.
     for (const auto &e : fs::directory_iterator(caseDir, ec))
         if (e.path().extension() == ".toml") fs::remove(e.path(), ec);
+    const std::string lib = fs::absolute(opt.library.empty() ? defaultLibraryPath() : opt.library)
+                                .lexically_normal()
+                                .string();
+    if (!balanceIslandingLoads(cases, lib)) return 2;
     json manifest = {{"profile_file", fs::absolute(opt.profile).lexically_normal().string()},
                      {"cases", json::array()}};
     for (const auto &c : cases) {
@@ -733,9 +797,6 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
         }
         manifest["cases"].push_back({{"name", c.name}, {"family", c.family}, {"title", c.title}, {"meta", c.meta}});
     }
-    const std::string lib = fs::absolute(opt.library.empty() ? defaultLibraryPath() : opt.library)
-                                .lexically_normal()
-                                .string();
     manifest["library"] = lib;
     fs::copy_file(opt.profile, out / "profile.toml", fs::copy_options::overwrite_existing, ec);
     std::ofstream(out / kManifest) << manifest.dump(1);
