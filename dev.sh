@@ -5,6 +5,9 @@
 #                                    plots are drawn in the background, --plots wait waits)
 #   ./dev.sh campaign [options]      build qm47sim, run every scenario and sweep in scenarios/
 #                                    (runs/campaign/report.html)
+#   ./dev.sh grid-bench [options]    build qm47sim, run the shipped grid-code bench
+#                                    (grid-codes/example_operator.toml) into runs/grid-bench/
+#                                    and print its wall time and simulated seconds
 #   ./dev.sh test                    build everything, run the whole test suite
 #   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
 #   ./dev.sh build                   build only
@@ -69,6 +72,8 @@ case "$cmd" in
     run)   build --target qm47sim; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
+    grid-bench) build --target qm47sim
+           "$BUILD_DIR/qm47sim" grid-bench grid-codes/example_operator.toml -j "$JOBS" --out runs/grid-bench "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
@@ -92,5 +97,5 @@ case "$cmd" in
         cmake --build "$BUILD_DIR" -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE qm47replay fmu
         tools/dist.sh "$BUILD_DIR"
         cmake -S . -B "$BUILD_DIR" -DQM47_FMU_EXTRA_BINARIES= >/dev/null ;;
-    *) sed -n '2,18p' "$0"; exit 2 ;;
+    *) awk 'NR > 1 && !/^#/ {exit} NR > 1' "$0"; exit 2 ;;  # the header above
 esac

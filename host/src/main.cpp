@@ -7,6 +7,7 @@
 //   qm47sim report DIR                        (re)build a campaign folder's report.html
 
 #include "studies/campaign.h"
+#include "studies/grid_bench.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
 #include "output/report.h"
@@ -388,6 +389,20 @@ int main(int argc, char **argv) {
     validateCmd->add_option("--step", validation.steps, "setpoint step to compare, QUANTITY@SECONDS (p, q, id, iq)");
     validateCmd->add_option("-o,--out", validation.out, "output folder")->capture_default_str();
     validateCmd->add_flag("--no-plots", validation.noPlots, "draw no overlay plots");
+    GridBenchOptions bench;
+    CLI::App *benchCmd = app.add_subcommand(
+        "grid-bench", "generate a grid-code profile's study cases, run them as a campaign, judge them (report.html)");
+    benchCmd->add_option("profile", bench.profile, "grid-code profile (TOML, see grid-codes/)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    benchCmd->add_option("-o,--out", bench.out, "bench folder (default: runs/grid-bench)");
+    benchCmd->add_option("-j,--jobs", bench.jobs, "cases at a time; default: the cores")->check(CLI::Range(1, 4096));
+    benchCmd->add_option("--lib", bench.library, "controller library (default: next to qm47sim)");
+    benchCmd->add_flag("--plots", bench.plots, "also draw each case's PNG plots");
+    benchCmd->add_flag("--resume", bench.resume, "keep the cases that have results (summary.json)");
+    benchCmd->add_flag("--slurm", bench.slurm, "submit the cases as a Slurm job array; the report job judges them");
+    benchCmd->add_flag("--dry-run", bench.dryRun, "with --slurm: only write the job scripts");
+    benchCmd->add_option("--sbatch", bench.sbatchArgs, "extra sbatch option (repeatable)")->allow_extra_args(false);
 
     try {
         app.parse(argc, argv);
@@ -412,5 +427,12 @@ int main(int argc, char **argv) {
         }
         return runValidation(validation);
     }
+    if (*benchCmd) {
+        if (bench.out.empty()) bench.out = "runs/grid-bench";
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
+    }
+    if (*reportCmd) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
     return runSingle(run);
 }

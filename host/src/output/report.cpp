@@ -1,5 +1,7 @@
 #include "output/report.h"
 
+#include "output/grid_bench_report.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -312,6 +314,7 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
       << "<h1>qm47sim campaign report</h1>\n"
       << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run.</p>\n",
                      rows.size(), held, failed, notRun);
+    o << gridBenchSection(dir);
     const auto &figs = reportFigures();
     o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";
     for (const auto &f : figs) o << "<th>" << html(f.label) << "</th>";

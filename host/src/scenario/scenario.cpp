@@ -349,7 +349,7 @@ void readEvent(TableReader &r, Scenario &s, std::vector<std::string> &problems, 
     Event e;
     const std::string kind = r.choice("kind", "voltage",
                                       {"voltage", "phase_jump", "frequency", "breaker_open",
-                                       "breaker_close", "setpoint", "dc_source", "midpoint_shift"},
+                                       "breaker_close", "setpoint", "dc_source", "midpoint_shift", "grid_strength"},
                                       true);
     e.at = r.required("at_s", 0.0, 1e5);
     e.label = r.text("label", kind);
@@ -393,6 +393,12 @@ void readEvent(TableReader &r, Scenario &s, std::vector<std::string> &problems, 
         e.dcSourcePowerKw = r.optionalNumber("power_kw", -1e5, 1e5);
         if (e.dcSourceVoltage.has_value() == e.dcSourcePowerKw.has_value())
             r.problem(nullptr, "voltage_v", "a dc_source event needs exactly one of voltage_v or power_kw");
+    } else if (kind == "grid_strength") {
+        e.kind = EventKind::GridStrength;
+        e.gridScr = r.optionalNumber("scr", 1.0, 1e4);
+        e.gridXOverR = r.optionalNumber("x_over_r", 0.1, 1e3);
+        if (!e.gridScr && !e.gridXOverR)
+            r.problem(nullptr, "scr", "a grid_strength event needs scr, x_over_r or both");
     }
     r.finish();
     if (problems.size() == before) s.events.push_back(e);

@@ -35,7 +35,8 @@ struct ControllerSettings {
 };
 
 enum class EventKind {
-    Voltage, PhaseJump, Frequency, BreakerOpen, BreakerClose, Setpoint, DcSource, MidpointShift
+    Voltage, PhaseJump, Frequency, BreakerOpen, BreakerClose, Setpoint, DcSource, MidpointShift,
+    GridStrength  // new SCR and/or X/R of the grid's Thevenin impedance from `at` on
 };
 
 struct Event {
@@ -51,6 +52,7 @@ struct Event {
         antiIslanding;
     std::optional<double> dcSourceVoltage, dcSourcePowerKw;
     double midpointShift = 0.0;  // V, change of upper - lower capacitor voltage
+    std::optional<double> gridScr, gridXOverR;  // grid strength
 };
 
 enum class ExpectKind {

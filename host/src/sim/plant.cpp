@@ -23,11 +23,7 @@ std::array<double, 3> fromAlphaBeta(double alpha, double beta) {
 }
 
 Plant::Plant(const PlantParameters &p) : p_(p), grid_(p.ratedVoltage, p.nominalFrequency) {
-    const double zBase = p_.ratedVoltage * p_.ratedVoltage / p_.ratedPowerW;
-    const double z = zBase / p_.scr;
-    const double angle = std::atan(p_.xOverR);
-    rg_ = z * std::cos(angle);
-    lg_ = z * std::sin(angle) / (kTwoPi * p_.nominalFrequency);
+    setGridStrength(p_.scr, p_.xOverR);
     updateLoad();
     vUpper_ = p_.initialUpper;
     vLower_ = p_.initialLower;
@@ -35,6 +31,17 @@ Plant::Plant(const PlantParameters &p) : p_(p), grid_(p.ratedVoltage, p.nominalF
     const auto vs = toAlphaBeta(grid_.phaseVoltages());
     for (int a = 0; a < 2; ++a) ax_[a].v2 = vs[a];
     lastSource_ = vs;
+}
+
+void Plant::setGridStrength(double scr, double xOverR) {
+    p_.scr = scr;
+    p_.xOverR = xOverR;
+    const double zBase = p_.ratedVoltage * p_.ratedVoltage / p_.ratedPowerW;
+    const double z = zBase / p_.scr;
+    const double angle = std::atan(p_.xOverR);
+    rg_ = z * std::cos(angle);
+    lg_ = z * std::sin(angle) / (kTwoPi * p_.nominalFrequency);
+    markDiscontinuity(2);
 }
 
 void Plant::updateLoad() {

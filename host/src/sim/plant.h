@@ -53,6 +53,9 @@ public:
     // Moves charge between the two DC capacitors so that upper - lower changes by `volts`
     // with the total voltage kept (equal capacitors), as a disturbance of the midpoint.
     void shiftMidpoint(double volts);
+    // A new Thevenin impedance of the grid (short-circuit ratio against the rated power and
+    // X/R); the current through it carries on.
+    void setGridStrength(double scr, double xOverR);
 
     bool contactorClosed() const { return contactor_; }
     bool breakerClosed() const { return breaker_; }

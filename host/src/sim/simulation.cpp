@@ -161,6 +161,10 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
                     if (e.dcSourceVoltage) plant.setDcSourceVoltage(*e.dcSourceVoltage);
                     if (e.dcSourcePowerKw) plant.setDcSourcePower(*e.dcSourcePowerKw * 1e3);
                     break;
+                case EventKind::GridStrength:
+                    plant.setGridStrength(e.gridScr.value_or(plant.parameters().scr),
+                                          e.gridXOverR.value_or(plant.parameters().xOverR));
+                    break;
             }
         }
         for (auto it = reverts.begin(); it != reverts.end();) {

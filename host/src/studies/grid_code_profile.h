@@ -1,0 +1,81 @@
+// A grid code's requirements as `qm47sim grid-bench` tests them: ride-through curves,
+// reactive current in dips, active-power recovery, frequency range, setpoint-step limits,
+// the protection settings the unit runs with, the lists of study cases, the anti-islanding
+// test and the model self-checks. Read from a TOML profile (grid-codes/*.toml).
+#pragma once
+
+#include "scenario/scenario.h"
+
+#include <string>
+#include <vector>
+
+namespace qm47host {
+
+struct CurvePoint {
+    double t = 0.0;  // s after the event's start
+    double v = 0.0;  // pu
+};
+
+// Piecewise-linear curve through the points in time order; two points at the same time make
+// a jump; before the first point the first level holds, after the last the last one.
+// Extremes of the curve over [from, to), the level at `from` taken as the one just after it.
+double curveMaxOver(const std::vector<CurvePoint> &curve, double from, double to);
+double curveMinOver(const std::vector<CurvePoint> &curve, double from, double to);
+// The curve's level just before `t` (left limit), for drawing it.
+double curveLevel(const std::vector<CurvePoint> &curve, double t);
+
+// A rectangular dip to `residual` lasting `duration` lies on or above the under-voltage curve
+// (the unit must ride through it) when residual >= the curve's highest level in [0, duration).
+bool dipAboveCurve(const std::vector<CurvePoint> &underVoltage, double residual, double duration);
+// A sequence of levels [pu, s] lies on or below the over-voltage curve when each level is at
+// most the curve's lowest level over its own time span.
+bool swellBelowCurve(const std::vector<CurvePoint> &overVoltage, const std::vector<std::pair<double, double>> &levels);
+
+struct GridStrengthSetting {
+    std::string name;
+    double scr = 0.0, xOverR = 0.0;
+};
+
+struct DoubleFault {
+    double residual1, duration1, gap, residual2, duration2;
+};
+
+struct StrengthStep {
+    double residual, duration, after;
+    std::string from, to;  // grid names
+};
+
+struct GridCodeProfile {
+    std::string name, description, file;
+    std::vector<GridStrengthSetting> grids;  // in the order written; the first is the stiff one
+    std::vector<CurvePoint> underVoltageCurve, overVoltageCurve;
+    // Reactive current in dips.
+    double iqGain = 0, iqDeadBandPu = 0, iqMaxPu = 0, iqTolerancePu = 0, iqReactionMs = 0, iqRiseMs = 0, iqSettlingMs = 0;
+    std::vector<std::string> iqFaultTypes;
+    double recoveryTime90 = 0;  // s
+    double continuousMinHz = 0, continuousMaxHz = 0, rocofHzPerS = 0;
+    double stepRise = 0, stepSettling = 0, stepOvershootPct = 0, stepFinalErrorPct = 0;
+    ControllerSettings protection;  // only the protection stages and ride-through thresholds are used
+    // Case lists.
+    std::vector<std::string> faultTypes;  // three_phase, two_phase_ground, single_phase
+    std::vector<double> residuals, durations;
+    std::vector<DoubleFault> doubleFaults;
+    std::vector<StrengthStep> strengthSteps;
+    std::vector<double> phaseJumps, extremePhaseJumps, rocofs, frequencies, voltageSteps, reactiveModes;
+    std::vector<std::pair<double, double>> overVoltageSequence;  // [pu, s]
+    std::vector<std::pair<double, double>> activePowerSteps, reactivePowerSteps;  // [from, to] pu
+    std::vector<double> islandingPower;  // pu of rated
+    std::vector<double> selfCheckStepsUs;
+    double selfCheckResidual = 0.2, selfCheckDuration = 0.45;
+    // Anti-islanding test and self-checks.
+    double islandQualityFactor = 1, islandBalancePct = 2, islandLimitS = 2, islandCurrentPu = 0.05;
+    double selfCheckMaePu = 0.02;
+
+    const GridStrengthSetting *grid(const std::string &name) const;
+};
+
+// Reads a profile; every problem (FILE:LINE:COLUMN: KEY: what was expected) is reported at
+// once as a ScenarioError.
+GridCodeProfile loadGridCodeProfile(const std::string &path);
+
+}  // namespace qm47host
