@@ -134,9 +134,10 @@ TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
     EXPECT_TRUE(fs::exists(dir_ / "camp" / "plain" / "QM47TRXDLLoutput.txt"));  // --run-option reached the case
     EXPECT_NE(r.output.find("5 cases in"), std::string::npos) << r.output;
 
-    // A case that lost its results runs again; the others are kept.
+    // A case that lost its results runs again; the others are kept (with the same run options:
+    // other options would make them stale).
     fs::remove(dir_ / "camp" / "plain" / "summary.json");
-    r = run("campaign scn --out camp -j 2 --no-plots --resume" + kLib);
+    r = run("campaign scn --out camp -j 2 --no-plots --resume --run-option=--wrapped" + kLib);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("(4 kept from an earlier run)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[1/1] held    plain"), std::string::npos) << r.output;
