@@ -58,29 +58,29 @@ std::string parametersText(const CampaignCase &c) {
 
 // A file of a campaign folder as text: missing (false, empty reason), or a reason when it is
 // no regular file, too large or unreadable.
-bool readSmallFile(const fs::path &path, std::string &text, std::string &reason) {
+bool readSmallFile(const fs::path &path, std::string &text, std::string &reason, const std::string &label) {
     constexpr std::uintmax_t kMaxBytes = 64u << 20;
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
     if (ec || st.type() == fs::file_type::not_found) {
-        if (ec && ec != std::errc::no_such_file_or_directory) reason = fmt::format("cannot read {}: {}", path.string(), ec.message());
+        if (ec && ec != std::errc::no_such_file_or_directory) reason = fmt::format("cannot read {}: {}", label, ec.message());
         return false;
     }
     if (st.type() != fs::file_type::regular) {
-        reason = fmt::format("{} is not a regular file", path.string());
+        reason = fmt::format("{} is not a regular file", label);
         return false;
     }
     const auto size = fs::file_size(path, ec);
     if (ec || size > kMaxBytes) {
-        reason = ec ? fmt::format("cannot read {}: {}", path.string(), ec.message())
-                    : fmt::format("{} is larger than 64 MB", path.string());
+        reason = ec ? fmt::format("cannot read {}: {}", label, ec.message())
+                    : fmt::format("{} is larger than 64 MB", label);
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();
     if (!in || in.bad()) {
-        reason = fmt::format("cannot read {}", path.string());
+        reason = fmt::format("cannot read {}", label);
         return false;
     }
     text = buf.str();
@@ -172,7 +172,7 @@ CaseResult readCaseResult(const fs::path &folder, const std::string &key, json &
     if (st.type() == fs::file_type::symlink) return {CaseResult::Damaged, "the case folder is a symbolic link"};
     if (st.type() != fs::file_type::directory) return {CaseResult::Damaged, "the case folder is not a folder"};
     std::string text, reason;
-    if (!readSmallFile(folder / "summary.json", text, reason))
+    if (!readSmallFile(folder / "summary.json", text, reason, "summary.json"))
         return reason.empty() ? CaseResult{CaseResult::Missing, "no summary.json"}
                               : CaseResult{CaseResult::Damaged, reason};
     j = json::parse(text, nullptr, false);
@@ -229,7 +229,7 @@ void writeManifest(const std::string &dir, const CampaignManifest &m) {
 CampaignManifest readManifest(const std::string &dir) {
     const fs::path path = fs::path(dir) / "campaign.json";
     std::string text, reason;
-    if (!readSmallFile(path, text, reason))
+    if (!readSmallFile(path, text, reason, path.string()))
         throw std::runtime_error(reason.empty() ? path.string() + ": no campaign here (campaign.json missing)" : reason);
     const json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) throw std::runtime_error(path.string() + ": not valid JSON");

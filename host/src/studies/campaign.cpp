@@ -175,8 +175,8 @@ std::string clearCaseFolder(const fs::path &folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!isCaseFile(name) || it->symlink_status(ec).type() == fs::file_type::directory) continue;
-        fs::remove(it->path(), ec);
+        if (!isCaseFile(name)) continue;
+        fs::remove(it->path(), ec);  // a folder by such a name only when empty
         if (ec) return fmt::format("cannot remove {}: {}", it->path().string(), ec.message());
     }
     return ec ? fmt::format("cannot read {}: {}", folder.string(), ec.message()) : "";
