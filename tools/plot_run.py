@@ -10,10 +10,11 @@ in one process (matplotlib is imported once): it reads lines "RUN_FOLDER<TAB>TIT
 standard input and plots RUN_FOLDER/plot_data.csv into RUN_FOLDER, then removes the CSV.
 A run whose plots fail is reported on standard error and the next one is drawn.
 
-The CSV is read in chunks: a record of up to KEEP_ROWS rows is plotted as it is; a longer one
-is reduced while it is read to the lowest and highest value of each column over each of
-KEEP_ROWS / 2 equal spans of rows (the envelope a plot of every row shows at this size), so
-that memory stays bounded whatever the length of the run. Each PNG is written under a
+The CSV is read in chunks: a record of up to KEEP_ROWS rows (20 s at the 1 kHz qm47sim
+writes) is plotted as it is; a longer one is reduced while it is read to the lowest and
+highest value of each column over each of SPANS equal spans of rows (the envelope a plot of
+every row shows at this size: a plot is about 1200 pixels wide, 2 spans a pixel), so that memory stays
+bounded whatever the length of the run. Each PNG is written under a
 temporary name and renamed once complete.
 """
 import itertools
@@ -25,12 +26,15 @@ import traceback
 import matplotlib
 
 matplotlib.use("Agg")
+# Long lines are rasterised in pieces: the renderer's memory stays bounded for dense records.
+matplotlib.rcParams["agg.path.chunksize"] = 10_000
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 
-KEEP_ROWS = 100_000
-CHUNK_ROWS = 20_000
+KEEP_ROWS = 20_000
+SPANS = 2_500
+CHUNK_ROWS = 5_000
 
 
 def envelope(data, span):
@@ -60,7 +64,7 @@ def load(path):
                 read_bytes += sum(len(line) for line in lines)
                 read_rows += len(lines)
                 estimate = size / (read_bytes / read_rows)
-                span = 1 if estimate <= KEEP_ROWS else math.ceil(estimate / (KEEP_ROWS // 2))
+                span = 1 if estimate <= KEEP_ROWS else math.ceil(estimate / SPANS)
             if span == 1:
                 parts.append(chunk)
                 continue
