@@ -236,7 +236,10 @@ CampaignManifest readManifest(const std::string &dir) {
     CampaignManifest m;
     try {
         const Field top{j, ""};
-        if (top.str("format") != kCampaignFormat)
+        // campaign.json of qm47sim before the format tag has cases and sweeps only: a campaign
+        // folder still (its cases have no run keys, so --resume runs them again).
+        const bool legacy = j.is_object() && !j.contains("format") && j.contains("cases") && j.contains("sweeps");
+        if (!legacy && top.str("format") != kCampaignFormat)
             throw std::runtime_error(fmt::format("format: expected \"{}\"", kCampaignFormat));
         const Field cases = top.sub("cases", json::value_t::array);
         for (size_t k = 0; k < cases.j.size(); ++k) {
@@ -247,7 +250,7 @@ CampaignManifest readManifest(const std::string &dir) {
                 throw std::runtime_error(fmt::format("{}.name: {}", c.where, bad));
             cc.file = c.str("file");
             cc.group = c.str("group");
-            cc.key = c.str("key");
+            if (!legacy) cc.key = c.str("key");
             const Field params = c.sub("parameters", json::value_t::array);
             for (size_t i = 0; i < params.j.size(); ++i)
                 cc.parameters.emplace_back(params.item(i).str("path"), params.item(i).str("value"));
@@ -271,7 +274,10 @@ CampaignManifest readManifest(const std::string &dir) {
                                                      sw.values.size()));
             m.sweeps.push_back(sw);
         }
-        m.folders = stringArray(top.sub("folders", json::value_t::array));
+        if (legacy)
+            for (const auto &c : m.cases) m.folders.push_back(c.name);
+        else
+            m.folders = stringArray(top.sub("folders", json::value_t::array));
         for (const auto &f : m.folders)
             if (const std::string bad = caseNameProblem(f); !bad.empty())
                 throw std::runtime_error(fmt::format("folders: \"{}\": {}", f, bad));
