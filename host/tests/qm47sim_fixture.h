@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -23,8 +24,10 @@ struct Result {
 class Qm47sim : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The process id keeps test runs of other build folders on this machine apart.
         dir_ = fs::temp_directory_path() /
-               ("qm47sim_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("qm47sim_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
