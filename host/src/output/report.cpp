@@ -596,6 +596,11 @@ int buildReport(const std::string &dir, bool printTable) {
         fmt::print(stderr, "qm47sim: the campaign folder is an empty path\n");
         return 2;
     }
+    for (const unsigned char c : dir)
+        if (c < 0x20 || c == 0x7f) {
+            fmt::print(stderr, "qm47sim: {:?}: a path with a control character (newline, tab, ...) is refused\n", dir);
+            return 2;
+        }
     CampaignManifest m;
     try {
         m = readManifest(dir);
