@@ -9,7 +9,16 @@ The CSV is the one qm47sim writes (a header row of signal names, then one row pe
 in one process (matplotlib is imported once): it reads lines "RUN_FOLDER<TAB>TITLE" from
 standard input and plots RUN_FOLDER/plot_data.csv into RUN_FOLDER, then removes the CSV.
 A run whose plots fail is reported on standard error and the next one is drawn.
+
+The CSV is read in chunks: a record of up to KEEP_ROWS rows (20 s at the 1 kHz qm47sim
+writes) is plotted as it is; a longer one is reduced while it is read to the lowest and
+highest value of each column over each of SPANS equal spans of rows (the envelope a plot of
+every row shows at this size: a plot is about 1200 pixels wide, 2 spans a pixel), so that memory stays
+bounded whatever the length of the run. Each PNG is written under a
+temporary name and renamed once complete.
 """
+import itertools
+import math
 import os
 import sys
 import traceback
@@ -17,14 +26,57 @@ import traceback
 import matplotlib
 
 matplotlib.use("Agg")
+# Long lines are rasterised in pieces: the renderer's memory stays bounded for dense records.
+matplotlib.rcParams["agg.path.chunksize"] = 10_000
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+
+
+KEEP_ROWS = 20_000
+SPANS = 2_500
+CHUNK_ROWS = 5_000
+
+
+def envelope(data, span):
+    """Rows in spans of `span`: per span the lowest then the highest value of each column (NaN
+    ignored), at the span's first and last time (column 0)."""
+    spans = data.reshape(-1, span, data.shape[1])
+    out = np.empty((2 * spans.shape[0], data.shape[1]))
+    out[0::2] = np.fmin.reduce(spans, axis=1)
+    out[1::2] = np.fmax.reduce(spans, axis=1)
+    out[0::2, 0] = spans[:, 0, 0]
+    out[1::2, 0] = spans[:, -1, 0]
+    return out
 
 
 def load(path):
     with open(path) as f:
         names = f.readline().strip().split(",")
-        data = np.loadtxt(f, delimiter=",", ndmin=2)
+        size = os.fstat(f.fileno()).st_size
+        parts, rest, span, read_bytes, read_rows = [], None, None, 0, 0
+        while True:
+            lines = list(itertools.islice(f, CHUNK_ROWS))
+            if not lines:
+                break
+            chunk = np.loadtxt(lines, delimiter=",", ndmin=2)
+            if span is None:
+                # Rows in the file, estimated from the bytes per row of the first chunk.
+                read_bytes += sum(len(line) for line in lines)
+                read_rows += len(lines)
+                estimate = size / (read_bytes / read_rows)
+                span = 1 if estimate <= KEEP_ROWS else math.ceil(estimate / SPANS)
+            if span == 1:
+                parts.append(chunk)
+                continue
+            if rest is not None:
+                chunk = np.concatenate([rest, chunk])
+            whole = chunk.shape[0] // span * span
+            if whole:
+                parts.append(envelope(chunk[:whole], span))
+            rest = chunk[whole:]
+        if rest is not None and rest.shape[0]:
+            parts.append(envelope(rest, rest.shape[0]))
+    data = np.concatenate(parts) if parts else np.empty((0, len(names)))
     return {name: data[:, k] for k, name in enumerate(names)}
 
 
@@ -39,8 +91,14 @@ def finish(fig, ax, title, out, name):
 
 def save(fig, out, name):
     fig.tight_layout()
-    fig.savefig(f"{out}/{name}", dpi=110)
-    plt.close(fig)
+    tmp = f"{out}/{name}.tmp-{os.getpid()}"
+    try:
+        fig.savefig(tmp, dpi=110, format="png")
+        os.replace(tmp, f"{out}/{name}")
+    finally:
+        plt.close(fig)
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def main():

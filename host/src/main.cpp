@@ -127,6 +127,7 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
 // here; `campaign --run-option=...` hands it to every case.
 struct RunOptions {
     std::string scenarioPath, libPath, outDir, plots = "background", iface = "native";
+    std::string runKey;  // set by a campaign: what the case was made from, kept in summary.json
     bool wrapped = false, noPlots = false, checkOnly = false;
     double step = 0.0, duration = 0.0;
 };
@@ -153,6 +154,28 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
         ->capture_default_str();
     app.add_flag("--no-plots", o.noPlots, "do not draw the PNG plots (same as --plots off)");
     app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
+    app.add_option("--run-key", o.runKey)->group("");  // a campaign's own
+}
+
+// The --run-option values of a campaign, parsed as a run's options before anything runs; the
+// options the campaign sets itself for every case are refused. Empty, or what is wrong.
+std::string checkRunOptions(const std::vector<std::string> &values) {
+    CLI::App probe{"qm47sim"};
+    probe.set_help_flag();
+    RunOptions o;
+    addRunOptions(probe, o);
+    try {
+        probe.parse(std::vector<std::string>(values.rbegin(), values.rend()));
+    } catch (const CLI::ParseError &e) {
+        return fmt::format("--run-option: {}", e.what());
+    }
+    for (const char *own : {"--scenario", "--out", "--lib", "--interface", "--plots", "--no-plots", "--check",
+                            "--run-key"})
+        if (probe.get_option(own)->count() > 0)
+            return fmt::format("--run-option: {} is set by the campaign for every case (use the campaign's own "
+                               "option, if it has one)",
+                               own);
+    return "";
 }
 
 int runSingle(RunOptions o) {
@@ -297,7 +320,7 @@ int runSingle(RunOptions o) {
             }
         }
         files.push_back("summary.json");
-        writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files);
+        writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: writing the results failed: {}\n", e.what());
         return 2;
@@ -413,6 +436,10 @@ int main(int argc, char **argv) {
     if (*campaignCmd) {
         if (campaign.dryRun && !campaign.slurm) {
             fmt::print(stderr, "qm47sim campaign: --dry-run goes with --slurm\n");
+            return 2;
+        }
+        if (const std::string bad = checkRunOptions(campaign.runOptions); !bad.empty()) {
+            fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", bad);
             return 2;
         }
         std::error_code ec;

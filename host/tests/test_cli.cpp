@@ -11,54 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace fs = std::filesystem;
-
-namespace {
-
-struct Result {
-    int code = -1;
-    std::string output;  // standard output and error
-};
-
-class Qm47sim : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("qm47sim_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
-    std::string write(const std::string &name, const std::string &text) {
-        const fs::path p = dir_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p.string();
-    }
-
-    Result run(const std::string &args) {
-        const fs::path log = dir_ / "output.txt";
-        const std::string cmd = "cd " + dir_.string() + " && " + QM47SIM_PATH + " " + args + " > " + log.string() +
-                                " 2>&1 < /dev/null";
-        const int rc = std::system(cmd.c_str());
-        Result r;
-        r.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        r.output = ss.str();
-        return r;
-    }
-
-    fs::path dir_;
-};
-
-const std::string kLib = std::string(" --lib ") + CONTROLLER_LIBRARY_PATH;
-
-}  // namespace
+#include "qm47sim_fixture.h"
 
 TEST_F(Qm47sim, BadOptionValuesAndNamesRunNothing) {
     write("escape.toml", "name = \"../../escaped\"\nduration_s = 0.05\n");
@@ -134,9 +87,10 @@ TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
     EXPECT_TRUE(fs::exists(dir_ / "camp" / "plain" / "QM47TRXDLLoutput.txt"));  // --run-option reached the case
     EXPECT_NE(r.output.find("5 cases in"), std::string::npos) << r.output;
 
-    // A case that lost its results runs again; the others are kept.
+    // A case that lost its results runs again; the others are kept (with the same run options:
+    // other options would make them stale).
     fs::remove(dir_ / "camp" / "plain" / "summary.json");
-    r = run("campaign scn --out camp -j 2 --no-plots --resume" + kLib);
+    r = run("campaign scn --out camp -j 2 --no-plots --resume --run-option=--wrapped" + kLib);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("(4 kept from an earlier run)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[1/1] held    plain"), std::string::npos) << r.output;

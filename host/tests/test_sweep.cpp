@@ -3,6 +3,7 @@
 // and always name file, line and key.
 #include "scenario/scenario.h"
 #include "scenario/sweep.h"
+#include "scenario/toml_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -194,4 +195,54 @@ TEST(ScenarioProperty, MutatedFilesNeverCrashAndNameFileLineAndKey) {
     }
     // Most mutations break the file; the test must not pass by accepting everything.
     EXPECT_GT(rejected, total / 2);
+}
+
+// Two keys that TOML keeps apart but that name one parameter would give cases labelled with
+// one value and run with the other.
+TEST(Sweep, TheSameParameterTwiceIsRefusedWithBothPlaces) {
+    for (const char *lines : {"\"grid.scr\" = [3, 5]\ngrid.scr = [7, 9]\n", "grid.scr = [3, 5]\n\"grid. scr\" = [7]\n",
+                              "\"grid.scr\" = [3]\n[sweep.grid]\nscr = [7, 9]\n"}) {
+        const std::string msg = sweepError(lines);
+        EXPECT_NE(msg.find(": the same parameter as sweep."), std::string::npos) << lines << "\n  got: " << msg;
+        EXPECT_NE(msg.find("at case.toml:8:"), std::string::npos) << lines << "\n  got: " << msg;
+    }
+}
+
+// The reader, the sweep collector and the TOML parser recurse per level: deep nesting is
+// refused on the text, before any of them runs, in sweeps and plain files alike.
+TEST(ScenarioNesting, DeeperThanTheLimitIsRefusedBeforeParsing) {
+    auto repeat = [](const std::string &s, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += s;
+        return out;
+    };
+    const std::string head = "name = \"deep\"\nduration_s = 0.1\n";
+    struct Case {
+        std::string text, where;
+    } cases[] = {
+        {head + "[sweep." + repeat("a.", 2000) + "a]\nx = [1]\n", "deep.toml:3:"},
+        {head + "[" + repeat("a.", 100000) + "a]\n", "deep.toml:3:"},
+        {head + "x = " + repeat("[", 100000) + repeat("]", 100000) + "\n", "deep.toml:3:"},
+        {head + "x = " + repeat("{a = ", 100000) + "1" + repeat("}", 100000) + "\n", "deep.toml:3:"},
+        {head + "[sweep]\n" + repeat("a.", 70) + "b = [1]\n", "deep.toml:4:"},
+        {head + "x = [ # ]\n\"[[[\",\n" + repeat("[", 70) + repeat("]", 70) + "]\n", "deep.toml:5:"},
+    };
+    for (const auto &c : cases) {
+        for (const bool sweep : {true, false}) {
+            std::string msg;
+            try {
+                if (sweep) expandScenarioText(c.text, "deep.toml");
+                else loadScenarioText(c.text, "deep.toml");
+            } catch (const ScenarioError &e) {
+                msg = e.what();
+            }
+            EXPECT_NE(msg.find(c.where), std::string::npos) << c.text.substr(0, 120) << "\n  got: " << msg.substr(0, 300);
+            EXPECT_NE(msg.find("nested deeper than 64 levels"), std::string::npos) << msg.substr(0, 300);
+        }
+    }
+    // 64 levels and strings or comments that only look nested are fine for the scan.
+    const std::string ok = head + "description = \"[[{{\" # [[[[\n";
+    EXPECT_NO_THROW(loadScenarioText(ok, "ok.toml"));
+    EXPECT_NO_THROW(checkScenarioNesting("x = " + repeat("[", 63) + repeat("]", 63) + "\n", "ok.toml"));
+    EXPECT_THROW(checkScenarioNesting("x = " + repeat("[", 64) + repeat("]", 64) + "\n", "ok.toml"), ScenarioError);
 }

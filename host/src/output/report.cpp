@@ -1,10 +1,13 @@
 #include "output/report.h"
 
 #include "output/grid_bench_report.h"
+#include "output/writers.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +41,15 @@ std::string html(const std::string &s) {
     return out;
 }
 
-// A relative link to a file in the campaign folder (names are plain words; '%' and '#'
-// cannot occur in them).
-std::string href(const std::string &s) { return html(s); }
+// A relative link to a file in the campaign folder: the case name percent-encoded.
+std::string href(const std::string &s) {
+    std::string out;
+    for (const unsigned char c : s) {
+        const bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+        out += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    }
+    return out;
+}
 
 std::string parametersText(const CampaignCase &c) {
     std::string s;
@@ -48,56 +57,233 @@ std::string parametersText(const CampaignCase &c) {
     return s;
 }
 
+// A file of a campaign folder as text: missing (false, empty reason), or a reason when it is
+// no regular file, too large or unreadable.
+bool readSmallFile(const fs::path &path, std::string &text, std::string &reason, const std::string &label) {
+    constexpr std::uintmax_t kMaxBytes = 64u << 20;
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || st.type() == fs::file_type::not_found) {
+        if (ec && ec != std::errc::no_such_file_or_directory) reason = fmt::format("cannot read {}: {}", label, ec.message());
+        return false;
+    }
+    if (st.type() != fs::file_type::regular) {
+        reason = fmt::format("{} is not a regular file", label);
+        return false;
+    }
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxBytes) {
+        reason = ec ? fmt::format("cannot read {}: {}", label, ec.message())
+                    : fmt::format("{} is larger than 64 MB", label);
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (!in || in.bad()) {
+        reason = fmt::format("cannot read {}", label);
+        return false;
+    }
+    text = buf.str();
+    return true;
+}
+
+// Typed access to a parsed JSON document; a missing field or one of another type throws
+// std::runtime_error naming the field ("cases[2].name: expected a string").
+struct Field {
+    const json &j;
+    std::string where;
+    const json &at(const std::string &key, json::value_t type) const {
+        const std::string w = where.empty() ? key : where + "." + key;
+        if (!j.is_object()) throw std::runtime_error(fmt::format("{}: expected an object", where.empty() ? "(top)" : where));
+        const auto it = j.find(key);
+        if (it == j.end()) throw std::runtime_error(w + ": missing");
+        const bool ok = type == json::value_t::number_float ? it->is_number() : it->type() == type;
+        if (!ok) throw std::runtime_error(fmt::format("{}: expected {}, found {}", w, typeName(type), it->type_name()));
+        return *it;
+    }
+    std::string str(const std::string &key) const { return at(key, json::value_t::string).get<std::string>(); }
+    Field sub(const std::string &key, json::value_t type) const {
+        return {at(key, type), where.empty() ? key : where + "." + key};
+    }
+    Field item(size_t k) const { return {j[k], fmt::format("{}[{}]", where, k)}; }
+    static const char *typeName(json::value_t t) {
+        switch (t) {
+            case json::value_t::string: return "a string";
+            case json::value_t::array: return "an array";
+            case json::value_t::object: return "an object";
+            case json::value_t::boolean: return "a boolean";
+            default: return "a number";
+        }
+    }
+};
+
+std::vector<std::string> stringArray(const Field &f) {
+    std::vector<std::string> out;
+    for (size_t k = 0; k < f.j.size(); ++k) {
+        if (!f.j[k].is_string()) throw std::runtime_error(fmt::format("{}[{}]: expected a string", f.where, k));
+        out.push_back(f.j[k].get<std::string>());
+    }
+    return out;
+}
+
+// The metrics the report reads; summary.json must hold each as a number or null.
+std::vector<std::string> metricsRead() {
+    std::vector<std::string> keys{"steady_s", "lvrt_entry_time_s"};
+    for (const auto &f : reportFigures())
+        if (f.metric && *f.metric) keys.push_back(f.metric);
+    return keys;
+}
+
+// Checks a parsed summary.json against what writeSummaryJson writes; throws
+// std::runtime_error naming the first field that is wrong.
+void checkSummarySchema(const json &j) {
+    const Field top{j, ""};
+    const Field met = top.sub("metrics", json::value_t::object);
+    for (const auto &k : metricsRead()) {
+        const auto it = met.j.find(k);
+        if (it == met.j.end()) throw std::runtime_error("metrics." + k + ": missing");
+        if (!it->is_number() && !it->is_null())
+            throw std::runtime_error(fmt::format("metrics.{}: expected a number or null, found {}", k, it->type_name()));
+    }
+    const Field ex = top.sub("expectations", json::value_t::array);
+    bool all = true;
+    for (size_t k = 0; k < ex.j.size(); ++k) {
+        const Field e = ex.item(k);
+        e.str("expected");
+        e.str("observed");
+        all = all && e.at("held", json::value_t::boolean).get<bool>();
+    }
+    const Field trips = top.sub("trips", json::value_t::array);
+    for (size_t k = 0; k < trips.j.size(); ++k) {
+        trips.item(k).str("flag");
+        trips.item(k).at("time_s", json::value_t::number_float);
+    }
+    stringArray(top.sub("files", json::value_t::array));
+    if (top.at("all_expectations_held", json::value_t::boolean).get<bool>() != all)
+        throw std::runtime_error("all_expectations_held: differs from the expectations listed");
+}
+
+// Reads and checks a case's summary.json into `j`.
+CaseResult readCaseResult(const fs::path &folder, const std::string &key, json &j) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (st.type() == fs::file_type::not_found) return {CaseResult::Missing, "no case folder"};
+    if (ec) return {CaseResult::Damaged, fmt::format("cannot read the case folder: {}", ec.message())};
+    if (st.type() == fs::file_type::symlink) return {CaseResult::Damaged, "the case folder is a symbolic link"};
+    if (st.type() != fs::file_type::directory) return {CaseResult::Damaged, "the case folder is not a folder"};
+    std::string text, reason;
+    if (!readSmallFile(folder / "summary.json", text, reason, "summary.json"))
+        return reason.empty() ? CaseResult{CaseResult::Missing, "no summary.json"}
+                              : CaseResult{CaseResult::Damaged, reason};
+    j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return {CaseResult::Damaged, "summary.json is not valid JSON (cut short?)"};
+    try {
+        checkSummarySchema(j);
+    } catch (const std::runtime_error &e) {
+        return {CaseResult::Damaged, fmt::format("summary.json: {}", e.what())};
+    }
+    if (!key.empty()) {
+        const auto it = j.find("run_key");
+        if (it == j.end() || !it->is_string())
+            return {CaseResult::Stale, "summary.json names no run key (made before or outside this campaign)"};
+        if (it->get<std::string>() != key)
+            return {CaseResult::Stale, "ran with another scenario, run options or controller library"};
+    }
+    return {CaseResult::Done, ""};
+}
+
 }  // namespace
+
+std::string caseNameProblem(const std::string &name) {
+    if (name.empty() || name == "." || name == "..") return "expected a folder name";
+    for (const unsigned char c : name) {
+        if (c == '/') return "a case name cannot hold '/'";
+        if (c < 0x20 || c == 0x7f) return "a case name cannot hold control characters";
+    }
+    return "";
+}
+
+CaseResult checkCaseResult(const std::string &folder, const std::string &key) {
+    json j;
+    return readCaseResult(folder, key, j);
+}
 
 void writeManifest(const std::string &dir, const CampaignManifest &m) {
     json j;
+    j["format"] = kCampaignFormat;
     j["cases"] = json::array();
     for (const auto &c : m.cases) {
         json params = json::array();
         for (const auto &p : c.parameters) params.push_back({{"path", p.first}, {"value", p.second}});
-        j["cases"].push_back({{"name", c.name}, {"file", c.file}, {"group", c.group}, {"parameters", params}});
+        j["cases"].push_back(
+            {{"name", c.name}, {"file", c.file}, {"group", c.group}, {"key", c.key}, {"parameters", params}});
     }
     j["sweeps"] = json::array();
     for (const auto &s : m.sweeps)
         j["sweeps"].push_back({{"group", s.group}, {"file", s.file}, {"heatmap", s.heatmapFigure},
                                {"paths", s.paths}, {"values", s.values}});
-    const fs::path tmp = fs::path(dir) / "campaign.json.tmp";
-    {
-        std::ofstream out(tmp);
-        out << j.dump(2) << '\n';
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, fs::path(dir) / "campaign.json");
+    j["folders"] = m.folders;
+    writeFileAtomically((fs::path(dir) / "campaign.json").string(), j.dump(2) + "\n");
 }
 
 CampaignManifest readManifest(const std::string &dir) {
     const fs::path path = fs::path(dir) / "campaign.json";
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error(path.string() + ": no campaign here (campaign.json missing)");
+    std::string text, reason;
+    if (!readSmallFile(path, text, reason, path.string()))
+        throw std::runtime_error(reason.empty() ? path.string() + ": no campaign here (campaign.json missing)" : reason);
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) throw std::runtime_error(path.string() + ": not valid JSON");
     CampaignManifest m;
     try {
-        const json j = json::parse(in);
-        for (const auto &c : j.at("cases")) {
+        const Field top{j, ""};
+        // campaign.json of qm47sim before the format tag has cases and sweeps only: a campaign
+        // folder still (its cases have no run keys, so --resume runs them again).
+        const bool legacy = j.is_object() && !j.contains("format") && j.contains("cases") && j.contains("sweeps");
+        if (!legacy && top.str("format") != kCampaignFormat)
+            throw std::runtime_error(fmt::format("format: expected \"{}\"", kCampaignFormat));
+        const Field cases = top.sub("cases", json::value_t::array);
+        for (size_t k = 0; k < cases.j.size(); ++k) {
+            const Field c = cases.item(k);
             CampaignCase cc;
-            cc.name = c.at("name").get<std::string>();
-            cc.file = c.at("file").get<std::string>();
-            cc.group = c.at("group").get<std::string>();
-            for (const auto &p : c.at("parameters"))
-                cc.parameters.emplace_back(p.at("path").get<std::string>(), p.at("value").get<std::string>());
+            cc.name = c.str("name");
+            if (const std::string bad = caseNameProblem(cc.name); !bad.empty())
+                throw std::runtime_error(fmt::format("{}.name: {}", c.where, bad));
+            cc.file = c.str("file");
+            cc.group = c.str("group");
+            if (!legacy) cc.key = c.str("key");
+            const Field params = c.sub("parameters", json::value_t::array);
+            for (size_t i = 0; i < params.j.size(); ++i)
+                cc.parameters.emplace_back(params.item(i).str("path"), params.item(i).str("value"));
             m.cases.push_back(cc);
         }
-        for (const auto &s : j.at("sweeps")) {
+        const Field sweeps = top.sub("sweeps", json::value_t::array);
+        for (size_t k = 0; k < sweeps.j.size(); ++k) {
+            const Field s = sweeps.item(k);
             CampaignSweep sw;
-            sw.group = s.at("group").get<std::string>();
-            sw.file = s.at("file").get<std::string>();
-            sw.heatmapFigure = s.at("heatmap").get<std::string>();
-            sw.paths = s.at("paths").get<std::vector<std::string>>();
-            sw.values = s.at("values").get<std::vector<std::vector<std::string>>>();
+            sw.group = s.str("group");
+            sw.file = s.str("file");
+            sw.heatmapFigure = s.str("heatmap");
+            sw.paths = stringArray(s.sub("paths", json::value_t::array));
+            const Field values = s.sub("values", json::value_t::array);
+            for (size_t i = 0; i < values.j.size(); ++i) {
+                if (!values.j[i].is_array()) throw std::runtime_error(values.item(i).where + ": expected an array");
+                sw.values.push_back(stringArray(values.item(i)));
+            }
+            if (sw.paths.empty() || sw.paths.size() != sw.values.size())
+                throw std::runtime_error(fmt::format("{}: {} paths but {} value lists", s.where, sw.paths.size(),
+                                                     sw.values.size()));
             m.sweeps.push_back(sw);
         }
-    } catch (const json::exception &e) {
-        throw std::runtime_error(path.string() + ": " + e.what());
+        if (legacy)
+            for (const auto &c : m.cases) m.folders.push_back(c.name);
+        else
+            m.folders = stringArray(top.sub("folders", json::value_t::array));
+        for (const auto &f : m.folders)
+            if (const std::string bad = caseNameProblem(f); !bad.empty())
+                throw std::runtime_error(fmt::format("folders: \"{}\": {}", f, bad));
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(fmt::format("{}: {}", path.string(), e.what()));
     }
     return m;
 }
@@ -112,34 +298,32 @@ std::vector<CaseRow> collectRows(const std::string &dir, const CampaignManifest 
         r.parameters = parametersText(c);
         r.parameterValues = c.parameters;
         const fs::path folder = fs::path(dir) / c.name;
-        for (const char *f : kPlots)
-            if (fs::exists(folder / f)) r.plots.push_back(f);
-        for (const char *f : kRecords)
-            if (fs::exists(folder / f)) r.records.push_back(f);
-        std::ifstream in(folder / "summary.json");
         json j;
-        bool ok = false;
-        if (in) {
-            try {
-                j = json::parse(in);
-                ok = j.contains("metrics") && j.contains("expectations");
-            } catch (const json::exception &) {
-            }
+        const CaseResult res = readCaseResult(folder, c.key, j);
+        std::error_code ec;
+        if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) {
+            for (const char *f : kPlots)
+                if (fs::symlink_status(folder / f, ec).type() == fs::file_type::regular) r.plots.push_back(f);
+            for (const char *f : kRecords)
+                if (fs::symlink_status(folder / f, ec).type() == fs::file_type::regular) r.records.push_back(f);
         }
-        if (!ok) {
-            r.status = "not run";
+        if (res.kind != CaseResult::Done) {
+            r.status = res.kind == CaseResult::Missing ? "not run" : "damaged";
+            if (res.kind != CaseResult::Missing) r.reason = res.reason;
             r.cells.assign(reportFigures().size(), "-");
             r.values.assign(reportFigures().size(), nan);
             rows.push_back(r);
             continue;
         }
+        // The schema is checked: every field read below is there with its type.
         for (const auto &x : j["expectations"]) {
             ++r.expectationsTotal;
-            if (x.value("held", false)) ++r.expectationsHeld;
-            else r.failed.push_back(x.value("expected", "") + ": " + x.value("observed", ""));
+            if (x["held"].get<bool>()) ++r.expectationsHeld;
+            else r.failed.push_back(x["expected"].get<std::string>() + ": " + x["observed"].get<std::string>());
         }
         r.status = r.expectationsHeld == r.expectationsTotal ? "held" : "FAILED";
         const json &met = j["metrics"];
+        auto number = [&](const char *k) { return met[k].is_number() ? met[k].get<double>() : nan; };
         for (const auto &f : reportFigures()) {
             std::string cell = "-";
             double value = nan;
@@ -149,20 +333,20 @@ std::vector<CaseRow> collectRows(const std::string &dir, const CampaignManifest 
                 value = r.expectationsTotal ? double(r.expectationsHeld) / r.expectationsTotal : 1.0;
             } else if (key == "trips") {
                 cell.clear();
-                for (const auto &t : j.value("trips", json::array()))
-                    cell += fmt::format("{}{} {:.4f} s", cell.empty() ? "" : ", ", t.value("flag", "?"),
-                                        t.value("time_s", 0.0));
-                value = static_cast<double>(j.value("trips", json::array()).size());
+                for (const auto &t : j["trips"])
+                    cell += fmt::format("{}{} {:.4f} s", cell.empty() ? "" : ", ", t["flag"].get<std::string>(),
+                                        t["time_s"].get<double>());
+                value = static_cast<double>(j["trips"].size());
                 if (cell.empty()) cell = "none";
             } else {
-                const json &v = met.contains(f.metric) ? met[f.metric] : json(nullptr);
-                bool present = v.is_number();
+                const double v = number(f.metric);
+                bool present = !std::isnan(v);
                 // Tracking errors exist only with steady operation, ride-through figures
                 // only with a ride-through.
-                if ((key == "p_error" || key == "q_error") && !(met.value("steady_s", 0.0) > 0)) present = false;
-                if (key == "ride_through_current" && !met["lvrt_entry_time_s"].is_number()) present = false;
+                if ((key == "p_error" || key == "q_error") && !(number("steady_s") > 0)) present = false;
+                if (key == "ride_through_current" && std::isnan(number("lvrt_entry_time_s"))) present = false;
                 if (present) {
-                    value = v.get<double>();
+                    value = v;
                     cell = fmt::format("{:.{}f}", value, f.decimals);
                 }
             }
@@ -198,6 +382,13 @@ void printSummaryTable(const std::vector<CaseRow> &rows) {
         fmt::print("  {}\n", r.name);
         for (const auto &f : r.failed) fmt::print("    FAILED  {}\n", f);
     }
+    header = false;
+    for (const auto &r : rows) {
+        if (r.reason.empty()) continue;
+        if (!header) fmt::print("\ndamaged cases (`qm47sim campaign ... --resume` runs them again)\n");
+        header = true;
+        fmt::print("  {}: {}\n", r.name, r.reason);
+    }
 }
 
 namespace {
@@ -212,6 +403,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 tr.held td.status { background: #d7f0d2; }
 tr.failed td.status { background: #f6d0cc; font-weight: bold; }
 tr.notrun td.status { background: #e4e4e4; }
+tr.damaged td.status { background: #f3e0a8; font-weight: bold; }
 td.files { min-width: 15em; }
 td[data-key="case"] { word-break: break-all; min-width: 12em; }
 td.files a { margin-right: 0.4em; }
@@ -307,24 +499,29 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
 
 void writeReportHtml(const std::string &dir, const CampaignManifest &m, const std::vector<CaseRow> &rows) {
     std::ostringstream o;
-    size_t held = 0, failed = 0, notRun = 0;
-    for (const auto &r : rows) (r.status == "held" ? held : r.status == "FAILED" ? failed : notRun)++;
+    size_t held = 0, failed = 0, notRun = 0, damaged = 0;
+    for (const auto &r : rows)
+        (r.status == "held" ? held : r.status == "FAILED" ? failed : r.status == "damaged" ? damaged : notRun)++;
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
       << "<h1>qm47sim campaign report</h1>\n"
-      << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run.</p>\n",
-                     rows.size(), held, failed, notRun);
+      << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run{}.</p>\n",
+                     rows.size(), held, failed, notRun, damaged ? fmt::format(", {} damaged", damaged) : "");
     o << gridBenchSection(dir);
     const auto &figs = reportFigures();
     o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";
     for (const auto &f : figs) o << "<th>" << html(f.label) << "</th>";
     o << "<th>plots and records</th></tr></thead>\n<tbody>\n";
     for (const auto &r : rows) {
-        const char *cls = r.status == "held" ? "held" : r.status == "FAILED" ? "failed" : "notrun";
+        const char *cls = r.status == "held"      ? "held"
+                          : r.status == "FAILED"  ? "failed"
+                          : r.status == "damaged" ? "damaged"
+                                                  : "notrun";
         o << "<tr class=\"" << cls << "\" data-case=\"" << html(r.name) << "\">";
         o << "<td data-key=\"case\"><a href=\"" << href(r.name) << "/\">" << html(r.name) << "</a></td>";
         o << "<td data-key=\"parameters\">" << html(r.parameters) << "</td>";
-        o << "<td class=\"status\" data-key=\"result\">" << html(r.status) << "</td>";
+        o << "<td class=\"status\" data-key=\"result\"" << (r.reason.empty() ? "" : " title=\"" + html(r.reason) + "\"")
+          << ">" << html(r.status) << "</td>";
         for (size_t k = 0; k < figs.size(); ++k)
             o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << html(r.cells[k]) << "</td>";
         o << "<td class=\"files\">";
@@ -350,6 +547,15 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
             for (const auto &f : r.failed) o << "<li>" << html(f) << "</li>";
             o << "</ul>\n";
         }
+    }
+
+    bool anyDamaged = false;
+    for (const auto &r : rows) anyDamaged = anyDamaged || !r.reason.empty();
+    if (anyDamaged) {
+        o << "<h2>Damaged cases</h2>\n<ul class=\"damaged\" id=\"damaged\">";
+        for (const auto &r : rows)
+            if (!r.reason.empty()) o << "<li data-case=\"" << html(r.name) << "\">" << html(r.name) << ": " << html(r.reason) << "</li>";
+        o << "</ul>\n<p>Run the campaign again with <code>--resume</code> to run them again.</p>\n";
     }
 
     for (size_t i = 0; i < m.sweeps.size(); ++i) {
@@ -384,16 +590,19 @@ document.querySelectorAll("select.figsel").forEach(function (sel) {
 </body>
 </html>
 )js";
-    const fs::path tmp = fs::path(dir) / "report.html.tmp";
-    {
-        std::ofstream out(tmp);
-        out << o.str();
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, fs::path(dir) / "report.html");
+    writeFileAtomically((fs::path(dir) / "report.html").string(), o.str());
 }
 
 int buildReport(const std::string &dir, bool printTable) {
+    if (dir.empty()) {
+        fmt::print(stderr, "qm47sim: the campaign folder is an empty path\n");
+        return 2;
+    }
+    for (const unsigned char c : dir)
+        if (c < 0x20 || c == 0x7f) {
+            fmt::print(stderr, "qm47sim: {:?}: a path with a control character (newline, tab, ...) is refused\n", dir);
+            return 2;
+        }
     CampaignManifest m;
     try {
         m = readManifest(dir);
@@ -401,8 +610,14 @@ int buildReport(const std::string &dir, bool printTable) {
         fmt::print(stderr, "qm47sim: {}\n", e.what());
         return 2;
     }
-    const auto rows = collectRows(dir, m);
-    writeReportHtml(dir, m, rows);
+    std::vector<CaseRow> rows;
+    try {
+        rows = collectRows(dir, m);
+        writeReportHtml(dir, m, rows);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim: no report: {}\n", e.what());
+        return 2;
+    }
     if (printTable) printSummaryTable(rows);
     bool all = true;
     for (const auto &r : rows) all = all && r.status == "held";

@@ -10,8 +10,12 @@
 
 namespace qm47host {
 
+// The format tag of campaign.json: a folder holding it was made by a campaign.
+inline constexpr const char *kCampaignFormat = "qm47sim-campaign-1";
+
 struct CampaignCase {
     std::string name, file, group;
+    std::string key;  // run key its summary.json must name (empty: not checked)
     std::vector<std::pair<std::string, std::string>> parameters;  // swept path, value
 };
 
@@ -24,16 +28,33 @@ struct CampaignSweep {
 struct CampaignManifest {
     std::vector<CampaignCase> cases;
     std::vector<CampaignSweep> sweeps;
+    std::vector<std::string> folders;  // every case folder this campaign has made, past runs too
 };
 
+// campaign.json, written atomically; throws std::runtime_error naming the path.
 void writeManifest(const std::string &dir, const CampaignManifest &m);
-CampaignManifest readManifest(const std::string &dir);  // throws std::runtime_error
+// Reads campaign.json and checks every field (presence, type, case names that are plain
+// folder names, as many value lists as paths); throws std::runtime_error naming the path
+// and the field.
+CampaignManifest readManifest(const std::string &dir);
+
+// Empty when `name` can be a case folder of a campaign (a plain name, no '/', no control
+// character, not "." or ".."), otherwise what is wrong with it.
+std::string caseNameProblem(const std::string &name);
+
+// Whether a case folder holds a complete result of the run `key` names (empty key: any).
+struct CaseResult {
+    enum Kind { Done, Missing, Damaged, Stale } kind = Missing;
+    std::string reason;  // why it is not Done
+};
+CaseResult checkCaseResult(const std::string &folder, const std::string &key);
 
 // One case as the table shows it. `cells` follow reportFigures(); "-" where there is none.
 struct CaseRow {
     std::string name, group, parameters;
     std::vector<std::pair<std::string, std::string>> parameterValues;
-    std::string status;     // "held", "FAILED", "not run" (no summary.json)
+    std::string status;     // "held", "FAILED", "not run" (no summary.json), "damaged" (see reason)
+    std::string reason;     // why a case is damaged
     int expectationsHeld = 0, expectationsTotal = 0;
     std::vector<std::string> cells;
     std::vector<double> values;  // the numbers behind the cells (NaN where none), for heat maps
@@ -46,7 +67,8 @@ void printSummaryTable(const std::vector<CaseRow> &rows);
 void writeReportHtml(const std::string &dir, const CampaignManifest &m, const std::vector<CaseRow> &rows);
 
 // Builds report.html in a campaign folder and prints the table: 0 when every expectation of
-// every case held, 1 when one failed or a case has no results, 2 when the folder is no campaign.
+// every case held, 1 when one failed or a case has no results or damaged ones, 2 when the
+// folder is no campaign or report.html cannot be written (the old one is kept).
 int buildReport(const std::string &dir, bool printTable);
 
 }  // namespace qm47host

@@ -2,6 +2,8 @@
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -243,7 +245,7 @@ void writeCsv(const std::string &path, const Record &rec, const std::vector<std:
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
-                      const std::vector<std::string> &files) {
+                      const std::vector<std::string> &files, const std::string &runKey) {
     using nlohmann::json;
     const RunMetrics &m = run.metrics;
     auto time = [](double t) { return t < 0 ? json(nullptr) : json(t); };
@@ -288,7 +290,29 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     j["expectations"] = ex;
     j["all_expectations_held"] = all;
     j["files"] = files;
-    std::ofstream(path) << j.dump(2) << '\n';
+    if (!runKey.empty()) j["run_key"] = runKey;
+    writeFileAtomically(path, j.dump(2) + "\n");
+}
+
+void writeFileAtomically(const std::string &path, const std::string &text) {
+    const std::string tmp = path + fmt::format(".tmp-{}", getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size() && err == 0) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else err = n < 0 ? errno : EIO;
+    }
+    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(err)));
+    }
 }
 
 }  // namespace qm47host

@@ -107,8 +107,15 @@ private:
 
 void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt);
 
+// `runKey` (when not empty) names what the run was made from, so that a campaign can tell a
+// result of this case from a stale one. The file is written atomically (writeFileAtomically).
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
-                      const std::vector<std::string> &files);
+                      const std::vector<std::string> &files, const std::string &runKey = "");
+
+// Writes `text` to a temporary file next to `path`, flushes it to the disk and renames it to
+// `path`, so that `path` is either the old file or the whole new one. Throws
+// std::runtime_error naming the path when any step fails (the temporary file is removed).
+void writeFileAtomically(const std::string &path, const std::string &text);
 
 }  // namespace qm47host

@@ -3,6 +3,7 @@
 #include "scenario/channels.h"
 #include "scenario/report_figures.h"
 #include "scenario/scenario_toml.h"
+#include "scenario/toml_depth.h"
 
 #include <fmt/format.h>
 
@@ -623,6 +624,7 @@ std::string keyAtLine(const std::string &text, size_t line) {
 }  // namespace
 
 toml::table parseScenarioToml(const std::string &text, const std::string &file) {
+    checkScenarioNesting(text, file);
     try {
         return toml::parse(text, file);
     } catch (const toml::parse_error &err) {

@@ -140,6 +140,17 @@ void collect(const toml::table &t, const std::string &prefix, const std::string 
     }
 }
 
+// A parameter path as assign() reads it: its dotted parts without surrounding blanks.
+std::string normalisedPath(const std::string &path) {
+    std::string out, seg;
+    std::stringstream ss(path);
+    while (std::getline(ss, seg, '.')) {
+        const size_t b = seg.find_first_not_of(" \t"), e = seg.find_last_not_of(" \t");
+        out += (out.empty() ? "" : ".") + (b == std::string::npos ? std::string() : seg.substr(b, e - b + 1));
+    }
+    return out;
+}
+
 // Puts `value` at `path` in the document; an empty string, or what is wrong with the path.
 std::string assign(toml::table &root, const std::string &path, const toml::node &value) {
     std::vector<std::string> segments;
@@ -229,6 +240,13 @@ ScenarioCases expandScenarioText(const std::string &text, const std::string &fil
     std::stable_sort(params.begin(), params.end(), [](const Parameter &a, const Parameter &b) {
         return a.line < b.line || (a.line == b.line && a.column < b.column);
     });
+    // `"grid.scr" = ...` and `grid.scr = ...` are two keys to TOML but the same parameter.
+    for (size_t i = 0; i < params.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (normalisedPath(params[i].path) == normalisedPath(params[j].path))
+                problems.push_back(fmt::format("{}: sweep.{}: the same parameter as sweep.{} at {}; give each parameter "
+                                               "once",
+                                               params[i].where, params[i].path, params[j].path, params[j].where));
     if (!problems.empty()) throw ScenarioError(problems);
     out.heatmapFigure = base.report.heatmapFigure;
     if (params.empty()) {

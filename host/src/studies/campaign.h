@@ -2,6 +2,9 @@
 // case, on the local cores or as a Slurm job array, with one report for all.
 #pragma once
 
+#include "output/report.h"
+#include "scenario/sweep.h"
+
 #include <string>
 #include <vector>
 
@@ -14,18 +17,27 @@ struct CampaignOptions {
     std::string iface = "native";     // qm47sim --interface of every case
     int jobs = 0;                     // parallel cases (local) or array tasks (Slurm); 0: cores
     bool noPlots = false;
-    bool resume = false;              // keep cases whose summary.json exists
+    bool resume = false;              // keep cases with a complete result of the same inputs
     bool slurm = false, dryRun = false;
     std::vector<std::string> sbatchArgs;  // extra sbatch options for both jobs
     std::vector<std::string> runOptions;  // extra qm47sim options for every case
 };
 
 // Runs (or, with Slurm, submits) a campaign; the exit code: 0 every expectation held,
-// 1 one failed or a case produced no results, 2 nothing was run.
+// 1 one failed or a case produced no results, 2 nothing was run (a bad file, a folder that
+// is not the campaign's own or in use by another campaign, a file that cannot be written),
+// 128 + N when stopped by signal N (its cases and the plotter are stopped; --resume runs
+// what is missing).
 int runCampaign(const CampaignOptions &opt, const std::string &qm47simPath);
 
 // Runs a program without a shell and returns its exit status (-1 if it did not start), with
 // its standard output and error in `output`.
 int runProgramCaptured(const std::vector<std::string> &argv, std::string &output);
+// The same for cases a study made itself (scenario text in each case's `toml`), e.g. the
+// points of a scan: each case runs in DIR/<name>/ from its scenario.toml; `sweeps` give the
+// report's heat maps (may be empty); `fileCount` is only shown. The folder rules, lock,
+// --resume, -j and --slurm are those of runCampaign.
+int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> cases, std::vector<CampaignSweep> sweeps,
+                     size_t fileCount, const std::string &qm47simPath);
 
 }  // namespace qm47host

@@ -775,6 +775,26 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     const fs::path caseDir = out / "cases";
     std::error_code ec;
+    // The bench folder is a campaign folder: a new or empty one gets the campaign's marker
+    // before the bench writes into it; a folder with other files must be one already (the
+    // campaign would refuse it, and nothing of a user's may be written over).
+    if (!fs::exists(out / "campaign.json", ec)) {
+        const bool empty = !fs::exists(out, ec) || (fs::is_directory(out, ec) && fs::is_empty(out, ec));
+        if (!empty || ec) {
+            fmt::print(stderr,
+                       "qm47sim grid-bench: {} holds files and is no campaign folder; nothing in it was touched: "
+                       "choose a new or empty folder\n",
+                       out.string());
+            return 2;
+        }
+        try {
+            fs::create_directories(out);
+            writeManifest(out.string(), CampaignManifest{});
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim grid-bench: cannot create {}: {}\n", out.string(), e.what());
+            return 2;
+        }
+    }
     fs::create_directories(caseDir, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim grid-bench: cannot create {}: {}\n", caseDir.string(), ec.message());
