@@ -7,6 +7,7 @@
 //   qm47sim report DIR                        (re)build a campaign folder's report.html
 
 #include "studies/campaign.h"
+#include "studies/scan.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
 #include "output/report.h"
@@ -345,6 +346,45 @@ int main(int argc, char **argv) {
                             "extra sbatch option for both jobs, e.g. --sbatch=--partition=debug (repeatable)")
         ->allow_extra_args(false);
 
+    // `qm47sim scan`: each option overrides the scenario's [scan] table only when given.
+    ScanOptions scan;
+    ScanSettings scanCli;
+    std::string scanFrame, scanInjection;
+    std::vector<double> scanAmplitude, scanGrid;
+    bool scanNoLinearity = false;
+    CLI::App *scanCmd = app.add_subcommand(
+        "scan", "frequency scan: the converter's admittance with its controller and its stability against the grid");
+    scanCmd->add_option("scenario", scan.scenario, "scenario file (TOML) giving the operating point")
+        ->required()
+        ->check(CLI::ExistingFile);
+    scanCmd->add_option("-o,--out", scan.out, "output folder")->required();
+    scanCmd->add_option("--from", scanCli.from, "lowest frequency, Hz (default 1)");
+    scanCmd->add_option("--to", scanCli.to, "highest frequency, Hz (default 2000)");
+    scanCmd->add_option("--points", scanCli.points, "log-spaced points (default 99)");
+    scanCmd->add_option("--frequencies", scanCli.frequencies, "explicit frequencies, Hz, instead of from/to/points")
+        ->delimiter(',');
+    scanCmd->add_option("--frame", scanFrame, "dq (default) or sequence")
+        ->check(CLI::IsMember({"dq", "sequence"}));
+    scanCmd->add_option("--injection", scanInjection, "shunt-current (default) or series-voltage")
+        ->check(CLI::IsMember({"series-voltage", "shunt-current"}));
+    scanCmd->add_option("--amplitude", scanAmplitude, "injection amplitude in pu: one value, or d,q (default 0.01)")
+        ->delimiter(',')
+        ->expected(1, 2);
+    scanCmd->add_option("--at", scanCli.at, "operating-point time, s (default: the scenario's duration)");
+    scanCmd->add_option("--window", scanCli.window, "shortest measurement window, s (default 1)");
+    scanCmd->add_option("--settle", scanCli.settle, "injection before the window, s (default 0.5)");
+    scanCmd->add_flag("--no-linearity", scanNoLinearity, "skip the second amplitude (linearity check)");
+    scanCmd->add_option("--linearity-factor", scanCli.linearityFactor, "second amplitude / first (default 0.5)");
+    scanCmd->add_option("--linearity-threshold", scanCli.linearityThreshold,
+                        "relative deviation that flags a point as nonlinear (default 0.01)");
+    scanCmd->add_option("--grid", scanGrid, "grids to judge against: SCR,X/R[,SCR,X/R...] (default: the scenario's)")
+        ->delimiter(',');
+    scanCmd->add_flag("--min-scr", scanCli.minScr, "also find the lowest stable SCR for each X/R");
+    scanCmd->add_option("-j,--jobs", scan.jobs, "processes at a time (default: the cores)")->check(CLI::Range(1, 4096));
+    scanCmd->add_option("--lib", scan.library, "controller library (default: next to qm47sim)");
+    scanCmd->add_option("--interface", scan.iface, "native or ieee-cigre")->check(CLI::IsMember({"native", "ieee-cigre"}));
+    scanCmd->add_option("--plots", scan.plots, "wait (default) or off")->check(CLI::IsMember({"wait", "off"}));
+
     std::string reportDir;
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
     reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
@@ -365,5 +405,32 @@ int main(int argc, char **argv) {
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
     }
     if (*reportCmd) return buildReport(reportDir, true);
+    if (*scanCmd) {
+        return runScan(scan, [&](ScanSettings &st) {
+            const auto given = [&](const char *name) { return scanCmd->get_option(name)->count() > 0; };
+            if (given("--from")) st.from = scanCli.from;
+            if (given("--to")) st.to = scanCli.to;
+            if (given("--points")) st.points = scanCli.points;
+            if (given("--frequencies")) st.frequencies = scanCli.frequencies;
+            if (given("--from") || given("--to") || given("--points"))
+                if (!given("--frequencies")) st.frequencies.clear();
+            if (given("--frame")) st.frame = scanFrame == "dq" ? ScanFrame::Dq : ScanFrame::Sequence;
+            if (given("--injection")) st.seriesVoltage = scanInjection == "series-voltage";
+            if (given("--amplitude"))
+                st.amplitude = {scanAmplitude.front(), scanAmplitude.size() > 1 ? scanAmplitude[1] : scanAmplitude[0]};
+            if (given("--at")) st.at = scanCli.at;
+            if (given("--window")) st.window = scanCli.window;
+            if (given("--settle")) st.settle = scanCli.settle;
+            if (scanNoLinearity) st.linearity = false;
+            if (given("--linearity-factor")) st.linearityFactor = scanCli.linearityFactor;
+            if (given("--linearity-threshold")) st.linearityThreshold = scanCli.linearityThreshold;
+            if (given("--grid")) {
+                st.grids.clear();
+                for (size_t k = 0; k + 1 < scanGrid.size(); k += 2) st.grids.push_back({scanGrid[k], scanGrid[k + 1]});
+                if (scanGrid.size() % 2) st.grids.push_back({scanGrid.back(), std::nan("")});
+            }
+            if (scanCli.minScr) st.minScr = true;
+        });
+    }
     return runSingle(run);
 }
