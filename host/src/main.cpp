@@ -365,7 +365,7 @@ int main(int argc, char **argv) {
         ->delimiter(',');
     scanCmd->add_option("--frame", scanFrame, "dq (default) or sequence")
         ->check(CLI::IsMember({"dq", "sequence"}));
-    scanCmd->add_option("--injection", scanInjection, "shunt-current (default) or series-voltage")
+    scanCmd->add_option("--injection", scanInjection, "series-voltage (default) or shunt-current")
         ->check(CLI::IsMember({"series-voltage", "shunt-current"}));
     scanCmd->add_option("--amplitude", scanAmplitude, "injection amplitude in pu: one value, or d,q (default 0.01)")
         ->delimiter(',')

@@ -27,7 +27,7 @@ struct ScanSettings {
     int points = 99;
     std::vector<double> frequencies;  // explicit list instead of from/to/points
     ScanFrame frame = ScanFrame::Dq;
-    bool seriesVoltage = false;       // else shunt current
+    bool seriesVoltage = true;        // else shunt current
     std::array<double, 2> amplitude{0.01, 0.01};  // pu per axis (d, q) or per injection (f, mirror)
     double at = -1.0;                 // s, operating point; below 0: the scenario's duration
     double window = 1.0;              // s, shortest measurement window
