@@ -57,7 +57,11 @@ case "$cmd" in
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
+    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench"
+           # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
+           # windows, at the default scenario's operating point (wall times in its summary).
+           "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \
+               --no-linearity --plots off -j "$JOBS" ;;
     build) build ;;
     build-i686)
         PACKAGES+=(g++-multilib); install_missing_packages

@@ -68,8 +68,7 @@ def main():
         for n, ls in ((1, "-"), (2, "--")):
             re = [loci["l%d_re" % n][i] for i in idx]
             im = [loci["l%d_im" % n][i] for i in idx]
-            line, = ax.plot(re, im, ls, lw=1, label="%s, eigenlocus %d" % (label, n))
-            ax.plot(re, [-x for x in im], ls, lw=0.5, alpha=0.4, color=line.get_color())
+            ax.plot(re, im, ls, lw=1, label="%s, eigenlocus %d" % (label, n))
     ax.plot([-1], [0], "rx", ms=10, mew=2, label="-1")
     ax.add_patch(plt.Circle((0, 0), 1, fill=False, lw=0.3, ls=":"))
     ax.set_xlim(-2.5, 1.5)
@@ -80,7 +79,7 @@ def main():
     ax.set_ylabel("imaginary")
     verdicts = "; ".join("SCR %g: %s" % (v["scr"], "stable" if v["stable"] else "UNSTABLE")
                          for v in summary["verdicts"])
-    ax.set_title("Eigenloci of Z_grid Y (%s)" % verdicts, fontsize=9)
+    ax.set_title("Eigenloci of Z_grid Y, positive frequencies (%s)" % verdicts, fontsize=9)
     ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(os.path.join(d, "nyquist.png"), dpi=80)

@@ -125,9 +125,9 @@ void printScanSummary(const std::string &dir) {
     fmt::print("  points flagged as nonlinear: {}\n", j["nonlinear_points_hz"].size());
     const auto &t = j["timing_s"];
     fmt::print("  wall time: settle {:.2f} s, baseline {:.2f} s, injections {:.2f} s ({:.3f} s per point), "
-               "analysis {:.3f} s\n",
+               "analysis {:.3f} s; {:.2f} s in all\n",
                number(t, "settle"), number(t, "baseline"), number(t, "points"), number(t, "per_point"),
-               number(t, "analysis"));
+               number(t, "analysis"), number(t, "total"));
     fmt::print("results in {}: scan.csv scan.s2p eigenloci.csv summary.json report.html (plots: bode.png "
                "nyquist.png passivity.png)\n",
                dir);

@@ -634,12 +634,14 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
                      {"points", r.timing.points},
                      {"per_point", r.points.empty() ? 0.0 : r.timing.points / r.points.size()},
                      {"analysis", r.timing.analysis},
+                     {"total", r.timing.total},
                      {"runs", r.timing.runs}};
     return j;
 }
 }  // namespace
 
 int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
+    const auto start = Clock::now();
     Scenario s;
     ScanSettings st;
     std::vector<PlannedPoint> plan;
@@ -696,6 +698,7 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
     const auto ta = Clock::now();
     const ScanVerdicts v = analyseScan(r, st, s);
     r.timing.analysis += since(ta);
+    r.timing.total = since(start);
     try {
         writeScanCsv(out / "scan.csv", r, st);
         std::vector<TwoPortPoint> tp;

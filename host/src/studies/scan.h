@@ -59,7 +59,7 @@ std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s);
 void readScanTable(const std::string &scenarioFile, ScanSettings &st);
 
 struct ScanTiming {
-    double settle = 0.0, baseline = 0.0, points = 0.0, analysis = 0.0;  // wall s
+    double settle = 0.0, baseline = 0.0, points = 0.0, analysis = 0.0, total = 0.0;  // wall s
     int runs = 0;  // injection runs
 };
 
