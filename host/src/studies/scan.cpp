@@ -231,6 +231,16 @@ void forEachForked(int count, int jobs, const std::function<void(int)> &item, co
         if (running.erase(pid) && finished) finished();
     }
 }
+ScanAnalysisInput analysisInput(const ScanResult &r, const ScanSettings &st, const Scenario &s) {
+    ScanAnalysisInput in;
+    in.frame = st.frame;
+    in.fundamental = r.fundamental;
+    in.ratedPowerW = s.plant.ratedPowerW;
+    in.ratedVoltage = s.plant.ratedVoltage;
+    in.nominalFrequency = s.plant.nominalFrequency;
+    return in;
+}
+
 }  // namespace
 
 std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s) {
@@ -426,12 +436,7 @@ ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSett
 
 ScanVerdicts analyseScan(const ScanResult &r, const ScanSettings &st, const Scenario &s) {
     ScanVerdicts v;
-    ScanAnalysisInput in;
-    in.frame = st.frame;
-    in.fundamental = r.fundamental;
-    in.ratedPowerW = s.plant.ratedPowerW;
-    in.ratedVoltage = s.plant.ratedVoltage;
-    in.nominalFrequency = s.plant.nominalFrequency;
+    const ScanAnalysisInput in = analysisInput(r, st, s);
     std::vector<GridCase> grids = st.grids;
     if (grids.empty()) grids.push_back({s.plant.scr, s.plant.xOverR});
     for (const auto &g : grids) v.verdicts.push_back(nyquistVerdict(r.points, in, g));
@@ -560,17 +565,10 @@ void writeEigenloci(const fs::path &path, const ScanResult &r, const ScanSetting
     o << "grid,scr,x_over_r,frequency_hz,l1_re,l1_im,l2_re,l2_im\n";
     for (size_t g = 0; g < verdicts.size(); ++g) {
         const GridCase &gc = verdicts[g].grid;
-        for (const auto &pt : r.points) {
-            const auto z = [&](double f) {
-                return gridImpedance(gc.scr, gc.xOverR, s.plant.ratedPowerW, s.plant.ratedVoltage,
-                                     s.plant.nominalFrequency, f);
-            };
-            const Matrix2 zdq = symmetricDq(z, pt.dqFrequency, r.fundamental);
-            const Matrix2 y = st.frame == ScanFrame::Dq ? pt.y : sequenceToDq(pt.y);
-            const Matrix2 l = {zdq[0] * y[0] + zdq[1] * y[2], zdq[0] * y[1] + zdq[1] * y[3],
-                               zdq[2] * y[0] + zdq[3] * y[2], zdq[2] * y[1] + zdq[3] * y[3]};
-            const auto lam = eigenvalues2(l);
-            o << g << "," << num(gc.scr) << "," << num(gc.xOverR) << "," << num(pt.frequency) << ","
+        const auto loci = eigenloci(r.points, analysisInput(r, st, s), gc);
+        for (size_t k = 0; k < loci.size(); ++k) {
+            const auto &lam = loci[k];
+            o << g << "," << num(gc.scr) << "," << num(gc.xOverR) << "," << num(r.points[k].frequency) << ","
               << num(lam[0].real()) << "," << num(lam[0].imag()) << "," << num(lam[1].real()) << ","
               << num(lam[1].imag()) << "\n";
         }

@@ -76,24 +76,36 @@ std::vector<PassivityBand> passivityBands(const std::vector<ScanPoint> &points) 
     return bands;
 }
 
+std::vector<std::array<Complex, 2>> eigenloci(const std::vector<ScanPoint> &points, const ScanAnalysisInput &in,
+                                              const GridCase &grid) {
+    std::vector<std::array<Complex, 2>> loci;
+    for (const auto &p : points) {
+        auto lam = eigenvalues2(loopMatrix(p, in, grid));
+        if (!loci.empty()) {
+            const auto &prev = loci.back();
+            if (std::abs(lam[0] - prev[1]) + std::abs(lam[1] - prev[0]) <
+                std::abs(lam[0] - prev[0]) + std::abs(lam[1] - prev[1]))
+                std::swap(lam[0], lam[1]);
+        }
+        loci.push_back(lam);
+    }
+    return loci;
+}
+
 StabilityVerdict nyquistVerdict(const std::vector<ScanPoint> &points, const ScanAnalysisInput &in,
                                 const GridCase &grid) {
     StabilityVerdict v;
     v.grid = grid;
     v.minDistance = std::numeric_limits<double>::infinity();
     std::vector<double> dist;
-    std::array<Complex, 2> prev{};
+    const auto loci = eigenloci(points, in, grid);
     for (size_t k = 0; k < points.size(); ++k) {
-        auto lam = eigenvalues2(loopMatrix(points[k], in, grid));
-        // Each locus continues with the eigenvalue nearest to its last one.
-        if (k > 0 && std::abs(lam[0] - prev[1]) + std::abs(lam[1] - prev[0]) <
-                         std::abs(lam[0] - prev[0]) + std::abs(lam[1] - prev[1]))
-            std::swap(lam[0], lam[1]);
+        const auto &lam = loci[k];
         double d = std::numeric_limits<double>::infinity();
         for (int e = 0; e < 2; ++e) {
             d = std::min(d, std::abs(lam[e] + 1.0));
             if (k == 0) continue;
-            const Complex a = prev[e], b = lam[e];
+            const Complex a = loci[k - 1][e], b = lam[e];
             if ((a.imag() < 0.0) == (b.imag() < 0.0) || a.imag() == b.imag()) continue;
             // Where the straight line between the two samples crosses the real axis.
             const double s = a.imag() / (a.imag() - b.imag());
@@ -112,7 +124,6 @@ StabilityVerdict nyquistVerdict(const std::vector<ScanPoint> &points, const Scan
             v.minDistance = d;
             v.closestFrequency = points[k].frequency;
         }
-        prev = lam;
     }
     for (size_t k = 0; k < dist.size(); ++k) {
         const bool localMin = (k == 0 || dist[k] <= dist[k - 1]) && (k + 1 == dist.size() || dist[k] <= dist[k + 1]);

@@ -74,6 +74,11 @@ struct ScanAnalysisInput {
 // Eigenvalues of a 2x2 complex matrix.
 std::array<Complex, 2> eigenvalues2(const Matrix2 &m);
 
+// The two eigenvalues of the loop Z_grid * Y (dq frame) at each scanned point, each locus
+// continued with the eigenvalue nearest to its last one.
+std::vector<std::array<Complex, 2>> eigenloci(const std::vector<ScanPoint> &points, const ScanAnalysisInput &in,
+                                              const GridCase &grid);
+
 // The generalized Nyquist criterion on the loop Z_grid * Y over the scanned frequencies:
 // the converter with an ideal source and the grid impedance are both stable, so the loop is
 // stable when the eigenloci make no net encirclement of -1 (counted as signed crossings of
