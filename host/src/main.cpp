@@ -384,6 +384,10 @@ int main(int argc, char **argv) {
     scanCmd->add_option("--lib", scan.library, "controller library (default: next to qm47sim)");
     scanCmd->add_option("--interface", scan.iface, "native or ieee-cigre")->check(CLI::IsMember({"native", "ieee-cigre"}));
     scanCmd->add_option("--plots", scan.plots, "wait (default) or off")->check(CLI::IsMember({"wait", "off"}));
+    std::string scanShard;
+    scanCmd->add_option("--shard", scanShard, "K/N: settle, measure every N-th point from the K-th into DIR/parts");
+    scanCmd->add_option("--merge", scan.mergeParts, "N: assemble DIR/parts/part-0 ... N-1 and write the results")
+        ->check(CLI::Range(1, 100000));
 
     std::string reportDir;
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
@@ -406,6 +410,21 @@ int main(int argc, char **argv) {
     }
     if (*reportCmd) return buildReport(reportDir, true);
     if (*scanCmd) {
+        if (!scanShard.empty()) {
+            char *end = nullptr;
+            scan.shardIndex = static_cast<int>(std::strtol(scanShard.c_str(), &end, 10));
+            scan.shardCount = *end == '/' ? static_cast<int>(std::strtol(end + 1, &end, 10)) : 0;
+            if (*end != '\0' || scan.shardCount < 1 || scan.shardCount > 100000 || scan.shardIndex < 0 ||
+                scan.shardIndex >= scan.shardCount) {
+                fmt::print(stderr, "qm47sim scan: --shard: expected K/N with 0 <= K < N, found \"{}\"; nothing was run\n",
+                           scanShard);
+                return 2;
+            }
+        }
+        if (scan.shardCount && scan.mergeParts) {
+            fmt::print(stderr, "qm47sim scan: --shard and --merge exclude each other; nothing was run\n");
+            return 2;
+        }
         return runScan(scan, [&](ScanSettings &st) {
             const auto given = [&](const char *name) { return scanCmd->get_option(name)->count() > 0; };
             if (given("--from")) st.from = scanCli.from;

@@ -182,7 +182,9 @@ std::string scanArgs(const fs::path &out, int jobs) {
 }
 }  // namespace
 
-// Every run starts from the same settled state, whatever the number of processes.
+// Every run starts from the same settled state, whatever the number of processes, and parts
+// run as separate processes that each settle by themselves (as Slurm array tasks do) merge
+// into the same results.
 TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
     const fs::path dir = fs::temp_directory_path() / ("qm47_scan_det_" + std::to_string(getpid()));
     std::string first;
@@ -199,6 +201,14 @@ TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
         const auto j = nlohmann::json::parse(slurp(out / "summary.json"));
         EXPECT_EQ(j["verdicts"].size(), 1u);
     }
+    const fs::path merged = dir / "parts";
+    for (int k = 0; k < 2; ++k) {
+        std::string log;
+        ASSERT_EQ(run(scanArgs(merged, 1) + " --shard " + std::to_string(k) + "/2", &log), 0) << log;
+    }
+    std::string log;
+    ASSERT_EQ(run(scanArgs(merged, 1) + " --merge 2", &log), 0) << log;
+    EXPECT_EQ(slurp(merged / "scan.csv"), first);
     fs::remove_all(dir);
 }
 

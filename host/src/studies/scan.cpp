@@ -638,6 +638,91 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
 }
 }  // namespace
 
+namespace {
+nlohmann::json complexJson(Complex c) { return {c.real(), c.imag()}; }
+
+// A part of a scan: the operating point and its points, every number as its shortest
+// round-trip text, so that a merged scan has the same bits as one run.
+void writeScanPart(const fs::path &path, const ScanResult &r) {
+    nlohmann::json j;
+    j["fundamental_hz"] = r.fundamental;
+    j["at_s"] = r.at;
+    j["pcc_voltage_pu"] = r.pccVoltagePu;
+    j["pcc_angle_deg"] = r.pccAngleDeg;
+    j["active_power_kw"] = r.activePowerKw;
+    j["reactive_power_kvar"] = r.reactivePowerKvar;
+    j["timing_s"] = {r.timing.settle, r.timing.baseline, r.timing.points, r.timing.analysis};
+    j["runs"] = r.timing.runs;
+    nlohmann::json pts = nlohmann::json::array();
+    for (const auto &p : r.points)
+        pts.push_back({{"frequency_hz", p.frequency},
+                       {"dq_frequency_hz", p.dqFrequency},
+                       {"y", {complexJson(p.y[0]), complexJson(p.y[1]), complexJson(p.y[2]), complexJson(p.y[3])}},
+                       {"linearity_deviation", p.linearityDeviation},
+                       {"nonlinear", p.nonlinear}});
+    j["points"] = pts;
+    const fs::path tmp = path.string() + ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary);
+        o << j.dump() << "\n";
+        if (!o) throw std::runtime_error(tmp.string() + ": writing failed");
+    }
+    fs::rename(tmp, path);
+}
+
+ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<PlannedPoint> &plan) {
+    ScanResult r;
+    r.plan = plan;
+    for (int k = 0; k < count; ++k) {
+        const fs::path path = dir / fmt::format("part-{}.json", k);
+        std::ifstream in(path);
+        if (!in) throw std::runtime_error(path.string() + ": missing (that part has not run)");
+        nlohmann::json j;
+        try {
+            in >> j;
+            if (k == 0) {
+                r.fundamental = j.at("fundamental_hz").get<double>();
+                r.at = j.at("at_s").get<double>();
+                r.pccVoltagePu = j.at("pcc_voltage_pu").get<double>();
+                r.pccAngleDeg = j.at("pcc_angle_deg").get<double>();
+                r.activePowerKw = j.at("active_power_kw").get<double>();
+                r.reactivePowerKvar = j.at("reactive_power_kvar").get<double>();
+            } else if (j.at("at_s").get<double>() != r.at || j.at("fundamental_hz").get<double>() != r.fundamental) {
+                throw std::runtime_error("operating point differs from part 0");
+            }
+            const auto &t = j.at("timing_s");
+            r.timing.settle = std::max(r.timing.settle, t.at(0).get<double>());
+            r.timing.baseline = std::max(r.timing.baseline, t.at(1).get<double>());
+            r.timing.points += t.at(2).get<double>();
+            r.timing.runs += j.at("runs").get<int>();
+            for (const auto &p : j.at("points")) {
+                ScanPoint pt;
+                pt.frequency = p.at("frequency_hz").get<double>();
+                pt.dqFrequency = p.at("dq_frequency_hz").get<double>();
+                for (int e = 0; e < 4; ++e)
+                    pt.y[e] = Complex(p.at("y").at(e).at(0).get<double>(), p.at("y").at(e).at(1).get<double>());
+                pt.linearityDeviation = p.at("linearity_deviation").get<double>();
+                pt.nonlinear = p.at("nonlinear").get<bool>();
+                r.points.push_back(pt);
+            }
+        } catch (const std::exception &e) {
+            throw std::runtime_error(path.string() + ": " + e.what());
+        }
+    }
+    std::sort(r.points.begin(), r.points.end(),
+              [](const ScanPoint &a, const ScanPoint &b) { return a.frequency < b.frequency; });
+    if (r.points.size() != plan.size())
+        throw std::runtime_error(fmt::format("{}: the parts hold {} points, the scan plans {}", dir.string(),
+                                             r.points.size(), plan.size()));
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (r.points[k].frequency != plan[k].frequency)
+            throw std::runtime_error(fmt::format("{}: the parts were measured with other settings ({:g} Hz where "
+                                                 "{:g} Hz is planned)",
+                                                 dir.string(), r.points[k].frequency, plan[k].frequency));
+    return r;
+}
+}  // namespace
+
 int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
     const auto start = Clock::now();
     Scenario s;
@@ -677,18 +762,35 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
     const int jobs = opt.jobs > 0 ? opt.jobs : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     const bool tty = isatty(fileno(stderr));
     ScanResult r;
+    const fs::path parts = out / "parts";
     try {
-        fmt::print("scan {}: {} frequencies, {} frame, {} injection, {} processes\n", s.name, plan.size(),
-                   st.frame == ScanFrame::Dq ? "dq" : "sequence", st.seriesVoltage ? "series-voltage" : "shunt-current",
-                   jobs);
-        r = measureScan(s, *lib, st, plan, jobs, [&](int done, int total) {
-            if (!tty) return;
-            const int width = 40, filled = total ? done * width / total : width;
-            fmt::print(stderr, "\r  [{}{}] {}/{} runs", std::string(filled, '#'), std::string(width - filled, '.'), done,
-                       total);
-            if (done == total) fmt::print(stderr, "\n");
-            std::fflush(stderr);
-        });
+        if (opt.mergeParts > 0) {
+            r = mergeScanParts(parts, opt.mergeParts, plan);
+        } else {
+            std::vector<PlannedPoint> mine;
+            for (size_t k = 0; k < plan.size(); ++k)
+                if (opt.shardCount == 0 || static_cast<int>(k % static_cast<size_t>(opt.shardCount)) == opt.shardIndex)
+                    mine.push_back(plan[k]);
+            fmt::print("scan {}: {} frequencies{}, {} frame, {} injection, {} processes\n", s.name, mine.size(),
+                       opt.shardCount ? fmt::format(" (part {} of {})", opt.shardIndex, opt.shardCount) : "",
+                       st.frame == ScanFrame::Dq ? "dq" : "sequence",
+                       st.seriesVoltage ? "series-voltage" : "shunt-current", jobs);
+            r = measureScan(s, *lib, st, mine, jobs, [&](int done, int total) {
+                if (!tty) return;
+                const int width = 40, filled = total ? done * width / total : width;
+                fmt::print(stderr, "\r  [{}{}] {}/{} runs", std::string(filled, '#'), std::string(width - filled, '.'),
+                           done, total);
+                if (done == total) fmt::print(stderr, "\n");
+                std::fflush(stderr);
+            });
+            if (opt.shardCount) {
+                fs::create_directories(parts);
+                writeScanPart(parts / fmt::format("part-{}.json", opt.shardIndex), r);
+                fmt::print("part {} of {}: {}\n", opt.shardIndex, opt.shardCount,
+                           (parts / fmt::format("part-{}.json", opt.shardIndex)).string());
+                return 0;
+            }
+        }
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim scan: {}\n", e.what());
         return 2;

@@ -93,6 +93,12 @@ struct ScanOptions {
     std::string scenario, out, library, iface = "native";
     std::string plots = "wait";  // wait, off
     int jobs = 0;
+    // Splitting a scan over separate processes or machines (Slurm array tasks): `shard` K of
+    // N settles by itself, measures every N-th point from the K-th and leaves
+    // DIR/parts/part-K.json; `mergeParts` N then assembles parts 0 ... N-1 and writes the
+    // results. The settling is deterministic, so the merged scan equals a single run.
+    int shardIndex = -1, shardCount = 0;
+    int mergeParts = 0;
 };
 
 // The whole command: settings from the [scan] table, then `applyCli` (the options given),
