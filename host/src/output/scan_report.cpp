@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +92,23 @@ std::string scanSectionHtml(const std::string &dir, const std::string &prefix) {
     for (const char *f : {"scan.csv", "scan.s2p", "eigenloci.csv", "summary.json"})
         o += fmt::format("<a href=\"{0}{1}\">{1}</a> ", html(prefix), f);
     o += "</p>\n";
+    return o;
+}
+
+std::string scanSectionsHtml(const std::string &dir) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        if (e.is_directory(ec) && fs::exists(e.path() / "summary.json", ec)) folders.push_back(e.path());
+    std::sort(folders.begin(), folders.end());
+    std::string o;
+    for (const auto &f : folders) {
+        try {
+            o += scanSectionHtml(f.string(), f.filename().string() + "/");
+        } catch (const std::runtime_error &) {
+            // A case folder, not a scan.
+        }
+    }
     return o;
 }
 

@@ -11,6 +11,10 @@ namespace qm47host {
 // std::runtime_error when summary.json is missing or not a scan's.
 std::string scanSectionHtml(const std::string &dir, const std::string &linkPrefix);
 
+// The sections of every scan folder directly below `dir` (a campaign folder), in name order;
+// empty when there is none. A scan lands in a campaign with `qm47sim scan ... --out CAMPAIGN/NAME`.
+std::string scanSectionsHtml(const std::string &dir);
+
 // Writes DIR/report.html with the scan section.
 void writeScanReportHtml(const std::string &dir);
 
