@@ -182,7 +182,8 @@ std::string scanArgs(const fs::path &out, int jobs) {
 }
 }  // namespace
 
-// Every run starts from the same settled state, whatever the number of processes, and parts
+// Every run starts from the same settled state, whatever the number of processes or the
+// controller's interface, and parts
 // run as separate processes that each settle by themselves (as Slurm array tasks do) merge
 // into the same results.
 TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
@@ -209,6 +210,9 @@ TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
     std::string log;
     ASSERT_EQ(run(scanArgs(merged, 1) + " --merge 2", &log), 0) << log;
     EXPECT_EQ(slurp(merged / "scan.csv"), first);
+    // The IEEE/Cigre model (its state in the host's memory) forks alike and gives the same bits.
+    ASSERT_EQ(run(scanArgs(dir / "cigre", 2) + " --interface ieee-cigre", &log), 0) << log;
+    EXPECT_EQ(slurp(dir / "cigre" / "scan.csv"), first);
     fs::remove_all(dir);
 }
 
