@@ -269,7 +269,8 @@ std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s) {
             bad("grid", fmt::format("expected SCR >= 1 and X/R > 0, found {}/{}", g.scr, g.xOverR));
     const double perPeriod = 1.0 / (f1 * h);
     if (std::fabs(perPeriod - std::round(perPeriod)) > 1e-9 * perPeriod)
-        bad("step", fmt::format("the step ({:g} us) must divide the grid period ({:g} Hz) exactly", h * 1e6, f1));
+        bad("step", fmt::format("the scenario's step_us ({:g} us) must divide the grid period ({:g} Hz) exactly",
+                                h * 1e6, f1));
     const long stepsPerPeriod = std::lround(perPeriod);
 
     std::vector<double> requested = st.frequencies;
