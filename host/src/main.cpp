@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,11 @@ int main(int argc, char **argv) {
     scanCmd->add_option("--shard", scanShard, "K/N: settle, measure every N-th point from the K-th into DIR/parts");
     scanCmd->add_option("--merge", scan.mergeParts, "N: assemble DIR/parts/part-0 ... N-1 and write the results")
         ->check(CLI::Range(1, 100000));
+    scanCmd->add_flag("--slurm", scan.slurm, "submit -j parts as a Slurm job array and the merge as a dependent job");
+    scanCmd->add_flag("--dry-run", scan.dryRun, "with --slurm: only write the job scripts");
+    scanCmd->add_flag("--resume", scan.resume, "keep the parts that exist (with --slurm or --shard)");
+    scanCmd->add_option("--sbatch", scan.sbatchArgs, "extra sbatch option for both jobs (repeatable)")
+        ->allow_extra_args(false);
 
     std::string reportDir;
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
@@ -420,6 +426,29 @@ int main(int argc, char **argv) {
                            scanShard);
                 return 2;
             }
+        }
+        // Options every Slurm task repeats: those of the measurement, not of the submission.
+        for (CLI::Option *o : scanCmd->get_options()) {
+            static const std::set<std::string> own = {"--out", "--jobs", "--lib", "--interface", "--plots", "--shard",
+                                                      "--merge", "--slurm", "--dry-run", "--resume", "--sbatch",
+                                                      "--help"};
+            if (o->get_positional() || o->count() == 0 || own.count(o->get_name(false, true)) ||
+                own.count("--" + o->get_single_name()))
+                continue;
+            if (o->get_expected_min() == 0) {
+                scan.forwarded.push_back("--" + o->get_single_name());
+                continue;
+            }
+            std::string v;
+            for (const auto &x : o->results()) v += (v.empty() ? "" : ",") + x;
+            scan.forwarded.push_back("--" + o->get_single_name() + "=" + v);
+        }
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        scan.self = ec ? fs::absolute(argv[0]).string() : self.string();
+        if (scan.dryRun && !scan.slurm) {
+            fmt::print(stderr, "qm47sim scan: --dry-run goes with --slurm; nothing was run\n");
+            return 2;
         }
         if (scan.shardCount && scan.mergeParts) {
             fmt::print(stderr, "qm47sim scan: --shard and --merge exclude each other; nothing was run\n");

@@ -183,7 +183,7 @@ std::string scanArgs(const fs::path &out, int jobs) {
 }  // namespace
 
 // Every run starts from the same settled state, whatever the number of processes or the
-// controller's interface, and parts
+// controller's interface, and parts (also through the Slurm job scripts)
 // run as separate processes that each settle by themselves (as Slurm array tasks do) merge
 // into the same results.
 TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
@@ -210,6 +210,13 @@ TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
     std::string log;
     ASSERT_EQ(run(scanArgs(merged, 1) + " --merge 2", &log), 0) << log;
     EXPECT_EQ(slurp(merged / "scan.csv"), first);
+    // The Slurm job scripts, run as the array's tasks and the merge job would run them.
+    const fs::path sl = dir / "slurm";
+    ASSERT_EQ(run(scanArgs(sl, 2) + " --slurm --dry-run", &log), 0) << log;
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=" + std::to_string(k) + " bash " + (sl / "slurm" / "parts.sbatch").string()).c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + (sl / "slurm" / "merge.sbatch").string()).c_str()), 0);
+    EXPECT_EQ(slurp(sl / "scan.csv"), first);
     // The IEEE/Cigre model (its state in the host's memory) forks alike and gives the same bits.
     ASSERT_EQ(run(scanArgs(dir / "cigre", 2) + " --interface ieee-cigre", &log), 0) << log;
     EXPECT_EQ(slurp(dir / "cigre" / "scan.csv"), first);

@@ -197,6 +197,21 @@ exec {} report {}
 
 }  // namespace
 
+std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::string &script,
+                         const std::string &dependency, std::string &error) {
+    std::vector<std::string> argv{"sbatch", "--parsable"};
+    argv.insert(argv.end(), sbatchArgs.begin(), sbatchArgs.end());
+    if (!dependency.empty()) argv.push_back("--dependency=" + dependency);
+    argv.push_back(script);
+    std::string o;
+    const int rc = capture(argv, o);
+    if (rc < 0) error = "cannot run sbatch (Slurm's client commands on the PATH, SLURM_CONF set?)";
+    else if (rc != 0) error = "sbatch refused " + script + ": " + o;
+    return rc == 0 ? o.substr(0, o.find_first_of(";\n")) : std::string();
+}
+
+std::string shellQuoted(const std::string &s) { return shellQuote(s); }
+
 int runCampaign(const CampaignOptions &opt, const std::string &self) {
     const auto t0 = Clock::now();
     // Every scenario file, every case of every sweep: all checked before anything runs.

@@ -4,6 +4,7 @@
 #include "output/scan_report.h"
 #include "sim/controller_library.h"
 #include "sim/simulation.h"
+#include "studies/campaign.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -724,6 +725,79 @@ ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<Plan
 }
 }  // namespace
 
+namespace {
+// The job array of the parts and the merge job after it.
+int submitScan(const ScanOptions &opt, const fs::path &out, int count, const std::string &lib) {
+    const fs::path dir = out / "slurm";
+    std::error_code ec;
+    fs::create_directories(dir / "logs", ec);
+    std::string todo;
+    int todoCount = 0;
+    for (int k = 0; k < count; ++k)
+        if (!opt.resume || !fs::exists(out / "parts" / fmt::format("part-{}.json", k))) {
+            todo += fmt::format("{}{}", todo.empty() ? "" : ",", k);
+            ++todoCount;
+        }
+    std::string args;
+    for (const auto &a : opt.forwarded) args += " " + shellQuoted(a);
+    const std::string common = fmt::format("{} scan {} --out {} --lib {} --interface {}{}", shellQuoted(opt.self),
+                                           shellQuoted(fs::absolute(opt.scenario).string()), shellQuoted(out.string()),
+                                           shellQuoted(lib), opt.iface, args);
+    const std::string array = fmt::format(R"(#!/bin/bash
+# One part of the scan per array task: each settles the scenario by itself and measures
+# every {0}-th frequency from its own index on.
+#SBATCH --job-name=qm47-scan
+#SBATCH --array={1}
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=1
+#SBATCH --output={2}
+exec {3} --shard "$SLURM_ARRAY_TASK_ID/{0}" -j 1 --plots off
+)",
+                                          count, todo.empty() ? "0" : todo,
+                                          shellQuoted((dir / "logs" / "part-%A_%a.out").string()), common);
+    const std::string merge = fmt::format(R"(#!/bin/bash
+# Assembles the parts into the scan's results once every part has run.
+#SBATCH --job-name=qm47-scan-merge
+#SBATCH --ntasks=1
+#SBATCH --cpus-per-task=1
+#SBATCH --output={}
+exec {} --merge {}
+)",
+                                          shellQuoted((dir / "logs" / "merge-%j.out").string()), common, count);
+    for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"parts.sbatch", array},
+                                     std::pair<const char *, const std::string &>{"merge.sbatch", merge}}) {
+        std::ofstream o(dir / name, std::ios::binary);
+        o << text;
+        if (!o) {
+            fmt::print(stderr, "qm47sim scan: cannot write {}\n", (dir / name).string());
+            return 2;
+        }
+    }
+    if (opt.dryRun) {
+        fmt::print("{} parts ({} to run); job scripts in {}\n", count, todoCount, dir.string());
+        return 0;
+    }
+    std::string error, arrayId;
+    if (todoCount) {
+        arrayId = sbatchSubmit(opt.sbatchArgs, (dir / "parts.sbatch").string(), "", error);
+        if (arrayId.empty()) {
+            fmt::print(stderr, "qm47sim scan: {}\n", error);
+            return 2;
+        }
+    }
+    const std::string mergeId =
+        sbatchSubmit(opt.sbatchArgs, (dir / "merge.sbatch").string(), arrayId.empty() ? "" : "afterok:" + arrayId, error);
+    if (mergeId.empty()) {
+        fmt::print(stderr, "qm47sim scan: {}\n", error);
+        return 2;
+    }
+    std::ofstream(dir / "jobs.txt") << fmt::format("parts {}\nmerge {}\n", arrayId.empty() ? "-" : arrayId, mergeId);
+    fmt::print("submitted {} parts as array job {} and the merge as job {}; results in {}\n", todoCount,
+               arrayId.empty() ? "-" : arrayId, mergeId, out.string());
+    return 0;
+}
+}  // namespace
+
 int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
     const auto start = Clock::now();
     Scenario s;
@@ -764,6 +838,11 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
     const bool tty = isatty(fileno(stderr));
     ScanResult r;
     const fs::path parts = out / "parts";
+    if (opt.slurm) return submitScan(opt, out, std::min<int>(jobs, static_cast<int>(plan.size())), libPath);
+    if (opt.shardCount && opt.resume && fs::exists(parts / fmt::format("part-{}.json", opt.shardIndex))) {
+        fmt::print("part {} of {} is there already (--resume)\n", opt.shardIndex, opt.shardCount);
+        return 0;
+    }
     try {
         if (opt.mergeParts > 0) {
             r = mergeScanParts(parts, opt.mergeParts, plan);

@@ -99,6 +99,12 @@ struct ScanOptions {
     // results. The settling is deterministic, so the merged scan equals a single run.
     int shardIndex = -1, shardCount = 0;
     int mergeParts = 0;
+    // Slurm: a job array of -j parts (each task settles by itself) and a merge job after it;
+    // `forwarded` are the scan options every task gets, `self` the qm47sim to run. --resume
+    // keeps the parts that exist (with --shard: a part that exists is not measured again).
+    bool slurm = false, dryRun = false, resume = false;
+    std::vector<std::string> sbatchArgs, forwarded;
+    std::string self;
 };
 
 // The whole command: settings from the [scan] table, then `applyCli` (the options given),
