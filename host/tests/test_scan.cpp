@@ -1,6 +1,7 @@
 // Frequency scans: passive networks against their closed-form impedance as the trapezoidal
 // integrator realises it, the linearity
 // check at the default operating point, determinism over process counts, and bad input.
+#include "formats/touchstone.h"
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
 #include "studies/scan.h"
@@ -126,6 +127,18 @@ TEST(Scan, PassiveNetworksMatchTheirBilinearImpedance) {
         in.frame = c.frame;
         for (double scr : {1.0, 20.0}) EXPECT_TRUE(nyquistVerdict(r.points, in, {scr, 10.0}).stable);
         EXPECT_TRUE(passivityBands(r.points).empty());
+        // The Touchstone file carries the admittance to the last bit (11, 21, 12, 22 order).
+        const std::string ts = (fs::temp_directory_path() / ("qm47_scan_" + std::to_string(getpid()) + ".s2p")).string();
+        std::vector<TwoPortPoint> tp;
+        for (const auto &pt : r.points) tp.push_back({pt.frequency, pt.y});
+        writeTouchstoneY(ts, tp, {"test"});
+        const auto back = readTouchstoneY(ts);
+        fs::remove(ts);
+        ASSERT_EQ(back.size(), tp.size());
+        for (size_t k = 0; k < tp.size(); ++k) {
+            EXPECT_EQ(back[k].frequency, tp[k].frequency);
+            for (int e = 0; e < 4; ++e) EXPECT_EQ(back[k].m[e], tp[k].m[e]);
+        }
     }
 }
 

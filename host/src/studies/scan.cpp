@@ -690,7 +690,7 @@ ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<Plan
                 r.activePowerKw = j.at("active_power_kw").get<double>();
                 r.reactivePowerKvar = j.at("reactive_power_kvar").get<double>();
             } else if (j.at("at_s").get<double>() != r.at || j.at("fundamental_hz").get<double>() != r.fundamental) {
-                throw std::runtime_error("operating point differs from part 0");
+                throw std::runtime_error("its operating point differs from that of part-0.json");
             }
             const auto &t = j.at("timing_s");
             r.timing.settle = std::max(r.timing.settle, t.at(0).get<double>());
