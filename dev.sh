@@ -75,7 +75,11 @@ case "$cmd" in
     grid-bench) build --target qm47sim
            "$BUILD_DIR/qm47sim" grid-bench grid-codes/example_operator.toml -j "$JOBS" --out runs/grid-bench "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh ;;
+    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
+           # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
+           # windows, at the default scenario's operating point (wall times in its summary).
+           "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \
+               --no-linearity --plots off -j "$JOBS" ;;
     build) build ;;
     build-i686)  build_linux_cross i686-linux-gnu build-i686 ;;
     build-arm64) build_linux_cross aarch64-linux-gnu build-arm64 ;;

@@ -8,6 +8,7 @@
 
 #include "studies/campaign.h"
 #include "studies/grid_bench.h"
+#include "studies/scan.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
 #include "output/report.h"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,54 @@ int main(int argc, char **argv) {
                             "extra sbatch option for both jobs, e.g. --sbatch=--partition=debug (repeatable)")
         ->allow_extra_args(false);
 
+    // `qm47sim scan`: each option overrides the scenario's [scan] table only when given.
+    ScanOptions scan;
+    ScanSettings scanCli;
+    std::string scanFrame, scanInjection;
+    std::vector<double> scanAmplitude, scanGrid;
+    bool scanNoLinearity = false;
+    CLI::App *scanCmd = app.add_subcommand(
+        "scan", "frequency scan: the converter's admittance with its controller and its stability against the grid");
+    scanCmd->add_option("scenario", scan.scenario, "scenario file (TOML) giving the operating point")
+        ->required()
+        ->check(CLI::ExistingFile);
+    scanCmd->add_option("-o,--out", scan.out, "output folder")->required();
+    scanCmd->add_option("--from", scanCli.from, "lowest frequency, Hz (default 1)");
+    scanCmd->add_option("--to", scanCli.to, "highest frequency, Hz (default 2000)");
+    scanCmd->add_option("--points", scanCli.points, "log-spaced points (default 99)");
+    scanCmd->add_option("--frequencies", scanCli.frequencies, "explicit frequencies, Hz, instead of from/to/points")
+        ->delimiter(',');
+    scanCmd->add_option("--frame", scanFrame, "dq (default) or sequence")
+        ->check(CLI::IsMember({"dq", "sequence"}));
+    scanCmd->add_option("--injection", scanInjection, "series-voltage (default) or shunt-current")
+        ->check(CLI::IsMember({"series-voltage", "shunt-current"}));
+    scanCmd->add_option("--amplitude", scanAmplitude, "injection amplitude in pu: one value, or d,q (default 0.01)")
+        ->delimiter(',')
+        ->expected(1, 2);
+    scanCmd->add_option("--at", scanCli.at, "operating-point time, s (default: the scenario's duration)");
+    scanCmd->add_option("--window", scanCli.window, "shortest measurement window, s (default 1)");
+    scanCmd->add_option("--settle", scanCli.settle, "injection before the window, s (default 0.5)");
+    scanCmd->add_flag("--no-linearity", scanNoLinearity, "skip the second amplitude (linearity check)");
+    scanCmd->add_option("--linearity-factor", scanCli.linearityFactor, "second amplitude / first (default 0.5)");
+    scanCmd->add_option("--linearity-threshold", scanCli.linearityThreshold,
+                        "relative deviation that flags a point as nonlinear (default 0.01)");
+    scanCmd->add_option("--grid", scanGrid, "grids to judge against: SCR,X/R[,SCR,X/R...] (default: the scenario's)")
+        ->delimiter(',');
+    scanCmd->add_flag("--min-scr", scanCli.minScr, "also find the lowest stable SCR for each X/R");
+    scanCmd->add_option("-j,--jobs", scan.jobs, "processes at a time (default: the cores)")->check(CLI::Range(1, 4096));
+    scanCmd->add_option("--lib", scan.library, "controller library (default: next to qm47sim)");
+    scanCmd->add_option("--interface", scan.iface, "native or ieee-cigre")->check(CLI::IsMember({"native", "ieee-cigre"}));
+    scanCmd->add_option("--plots", scan.plots, "wait (default) or off")->check(CLI::IsMember({"wait", "off"}));
+    std::string scanShard;
+    scanCmd->add_option("--shard", scanShard, "K/N: settle, measure every N-th point from the K-th into DIR/parts");
+    scanCmd->add_option("--merge", scan.mergeParts, "N: assemble DIR/parts/part-0 ... N-1 and write the results")
+        ->check(CLI::Range(1, 100000));
+    scanCmd->add_flag("--slurm", scan.slurm, "submit -j parts as a Slurm job array and the merge as a dependent job");
+    scanCmd->add_flag("--dry-run", scan.dryRun, "with --slurm: only write the job scripts");
+    scanCmd->add_flag("--resume", scan.resume, "keep the parts that exist (with --slurm or --shard)");
+    scanCmd->add_option("--sbatch", scan.sbatchArgs, "extra sbatch option for both jobs (repeatable)")
+        ->allow_extra_args(false);
+
     std::string reportDir;
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
     reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
@@ -461,5 +511,70 @@ int main(int argc, char **argv) {
         return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
     }
     if (*reportCmd) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
+    if (*scanCmd) {
+        if (!scanShard.empty()) {
+            char *end = nullptr;
+            scan.shardIndex = static_cast<int>(std::strtol(scanShard.c_str(), &end, 10));
+            scan.shardCount = *end == '/' ? static_cast<int>(std::strtol(end + 1, &end, 10)) : 0;
+            if (*end != '\0' || scan.shardCount < 1 || scan.shardCount > 100000 || scan.shardIndex < 0 ||
+                scan.shardIndex >= scan.shardCount) {
+                fmt::print(stderr, "qm47sim scan: --shard: expected K/N with 0 <= K < N, found \"{}\"; nothing was run\n",
+                           scanShard);
+                return 2;
+            }
+        }
+        // Options every Slurm task repeats: those of the measurement, not of the submission.
+        for (CLI::Option *o : scanCmd->get_options()) {
+            static const std::set<std::string> own = {"--out", "--jobs", "--lib", "--interface", "--plots", "--shard",
+                                                      "--merge", "--slurm", "--dry-run", "--resume", "--sbatch",
+                                                      "--help"};
+            if (o->get_positional() || o->count() == 0 || own.count(o->get_name(false, true)) ||
+                own.count("--" + o->get_single_name()))
+                continue;
+            if (o->get_expected_min() == 0) {
+                scan.forwarded.push_back("--" + o->get_single_name());
+                continue;
+            }
+            std::string v;
+            for (const auto &x : o->results()) v += (v.empty() ? "" : ",") + x;
+            scan.forwarded.push_back("--" + o->get_single_name() + "=" + v);
+        }
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        scan.self = ec ? fs::absolute(argv[0]).string() : self.string();
+        if (scan.dryRun && !scan.slurm) {
+            fmt::print(stderr, "qm47sim scan: --dry-run goes with --slurm; nothing was run\n");
+            return 2;
+        }
+        if (scan.shardCount && scan.mergeParts) {
+            fmt::print(stderr, "qm47sim scan: --shard and --merge exclude each other; nothing was run\n");
+            return 2;
+        }
+        return runScan(scan, [&](ScanSettings &st) {
+            const auto given = [&](const char *name) { return scanCmd->get_option(name)->count() > 0; };
+            if (given("--from")) st.from = scanCli.from;
+            if (given("--to")) st.to = scanCli.to;
+            if (given("--points")) st.points = scanCli.points;
+            if (given("--frequencies")) st.frequencies = scanCli.frequencies;
+            if (given("--from") || given("--to") || given("--points"))
+                if (!given("--frequencies")) st.frequencies.clear();
+            if (given("--frame")) st.frame = scanFrame == "dq" ? ScanFrame::Dq : ScanFrame::Sequence;
+            if (given("--injection")) st.seriesVoltage = scanInjection == "series-voltage";
+            if (given("--amplitude"))
+                st.amplitude = {scanAmplitude.front(), scanAmplitude.size() > 1 ? scanAmplitude[1] : scanAmplitude[0]};
+            if (given("--at")) st.at = scanCli.at;
+            if (given("--window")) st.window = scanCli.window;
+            if (given("--settle")) st.settle = scanCli.settle;
+            if (scanNoLinearity) st.linearity = false;
+            if (given("--linearity-factor")) st.linearityFactor = scanCli.linearityFactor;
+            if (given("--linearity-threshold")) st.linearityThreshold = scanCli.linearityThreshold;
+            if (given("--grid")) {
+                st.grids.clear();
+                for (size_t k = 0; k + 1 < scanGrid.size(); k += 2) st.grids.push_back({scanGrid[k], scanGrid[k + 1]});
+                if (scanGrid.size() % 2) st.grids.push_back({scanGrid.back(), std::nan("")});
+            }
+            if (scanCli.minScr) st.minScr = true;
+        });
+    }
     return runSingle(run);
 }

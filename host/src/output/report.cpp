@@ -1,4 +1,5 @@
 #include "output/report.h"
+#include "output/scan_report.h"
 
 #include "output/grid_bench_report.h"
 #include "output/writers.h"
@@ -567,6 +568,7 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         heatMaps(o, i, sw, rows);
     }
 
+    o << scanSectionsHtml(dir);
     o << "<h2>Plots</h2>\n";
     for (const auto &r : rows) {
         if (r.plots.empty()) continue;

@@ -725,6 +725,8 @@ Scenario loadScenarioTable(const toml::table &root, const std::string &file) {
     // Parameter sweeps are expanded by the campaign (sweep.cpp), which checks them; here the
     // file runs with the values written in it.
     if (auto t = top.subtable("sweep")) s.hasSweep = !t->empty();
+    // Settings of `qm47sim scan`, read and checked by the scan.
+    top.subtable("scan");
     if (auto t = top.subtable("report")) {
         TableReader r(*t, "report", file, problems);
         std::vector<std::string> figures;

@@ -124,7 +124,9 @@ void Plant::advance(double h) {
     // of the last step, so that a step change of the source (a dip) enters smoothly.
     const auto vsOld = lastSource_;
     grid_.advance(h);
-    const auto vsNew = toAlphaBeta(grid_.phaseVoltages());
+    auto vsNew = toAlphaBeta(grid_.phaseVoltages());
+    vsNew[0] += seriesVoltage_[0];
+    vsNew[1] += seriesVoltage_[1];
     lastSource_ = vsNew;
     const auto eb = toAlphaBeta(bridgePhaseVoltages());
     const auto iBridgeOld = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
@@ -176,7 +178,7 @@ void Plant::advance(double h) {
         const double g12 = -k2;
         const double g22 = k2 + kg + gR + kL + kC + kNodeLeak;
         const double j1 = k1 * eb[a] + h1 - hc - h2;
-        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC;
+        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC + shuntCurrent_[a];
         const double det = g11 * g22 - g12 * g12;
         const double v1 = (j1 * g22 - g12 * j2) / det;
         const double v2 = (g11 * j2 - g12 * j1) / det;

@@ -57,6 +57,21 @@ public:
     // X/R); the current through it carries on.
     void setGridStrength(double scr, double xOverR);
 
+    // A source term at the point of connection for the next step, as values at its end: a
+    // voltage in series between the grid impedance and the point of connection, and a
+    // current injected into the point of connection (alpha-beta, V and A). The series
+    // voltage is taken as linear over the step like the source's own voltage.
+    void setSourceTerm(const std::array<double, 2> &seriesVoltage, const std::array<double, 2> &shuntCurrent) {
+        seriesVoltage_ = seriesVoltage;
+        shuntCurrent_ = shuntCurrent;
+    }
+    // Alpha-beta values at the end of the last step: point-of-connection voltage (V), the
+    // current through the contactor toward it (A) and the current from it into the grid
+    // impedance (A).
+    std::array<double, 2> pccVoltageAlphaBeta() const { return {ax_[0].v2, ax_[1].v2}; }
+    std::array<double, 2> contactorCurrentAlphaBeta() const { return {ax_[0].i2, ax_[1].i2}; }
+    std::array<double, 2> gridBranchCurrentAlphaBeta() const { return {ax_[0].ig, ax_[1].ig}; }
+
     bool contactorClosed() const { return contactor_; }
     bool breakerClosed() const { return breaker_; }
     bool bridgeSwitching() const { return switching_; }
@@ -107,6 +122,7 @@ private:
     std::array<double, 3> fP_{}, fN_{};
     Axis ax_[2];
     std::array<double, 2> lastSource_{};  // source voltage at the end of the last step
+    std::array<double, 2> seriesVoltage_{}, shuntCurrent_{};  // source term (setSourceTerm)
     int dampedSteps_ = 0;
     double vUpper_ = 0, vLower_ = 0;
     double dcSourceCurrent_ = 0, npCurrent_ = 0, bridgePower_ = 0;

@@ -13,31 +13,24 @@ namespace qm47host {
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt3 = 1.7320508075688772;
+}  // namespace
 
-// Running mean over a fixed number of samples (one grid period), which removes the
-// double-frequency ripple of unbalanced operation from power values exactly.
-class MovingMean {
-public:
-    explicit MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
-    double push(double x) {
-        sum_ += x - buf_[pos_];
-        buf_[pos_] = x;
-        if (++pos_ == buf_.size()) pos_ = 0;
-        if (filled_ < buf_.size()) ++filled_;
-        // Re-summing now and then keeps rounding from piling up over long runs.
-        if (pos_ == 0) {
-            sum_ = 0.0;
-            for (double v : buf_) sum_ += v;
-        }
-        return sum_ / static_cast<double>(filled_);
+MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
+
+double MovingMean::push(double x) {
+    sum_ += x - buf_[pos_];
+    buf_[pos_] = x;
+    if (++pos_ == buf_.size()) pos_ = 0;
+    if (filled_ < buf_.size()) ++filled_;
+    // Re-summing now and then keeps rounding from piling up over long runs.
+    if (pos_ == 0) {
+        sum_ = 0.0;
+        for (double v : buf_) sum_ += v;
     }
+    return sum_ / static_cast<double>(filled_);
+}
 
-private:
-    std::vector<double> buf_;
-    size_t pos_ = 0, filled_ = 0;
-    double sum_ = 0.0;
-};
-
+namespace {
 double expectedReactivePower(const ControllerSettings &c) {
     if (c.reactiveMode == 1.0) return c.reactivePowerKvar;
     if (c.reactiveMode == 3.0) {
@@ -90,58 +83,60 @@ void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
     in[QM47_IN_DC_CAPACITOR2] = (p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor) * 1e-3;
 }
 
-RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks,
-                      const ProgressFn &progress) {
-    RunResult result;
-    const double h = s.step;
-    result.step = h;
-    const long steps = std::lround(s.duration / h);
-
-    Plant plant(s.plant);
+Simulation::Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<RecordSink *> sinks)
+    : s_(s),
+      lib_(lib),
+      sinks_(std::move(sinks)),
+      h_(s.step),
+      plant_(s.plant),
+      settings_(s.controller),
+      perPeriod_(static_cast<size_t>(std::lround(1.0 / (s.plant.nominalFrequency * s.step)))),
+      pMean_(perPeriod_),
+      qMean_(perPeriod_),
+      vMean_(perPeriod_),
+      metrics_(s, s.step),
+      checker_(s) {
     SourceShape baseShape;
-    baseShape.positive = s.initialGridVoltagePu;
-    plant.grid().setShape(baseShape);
-    plant.grid().setFrequency(s.initialGridFrequency, 0.0);
-    if (s.playback) plant.grid().setPlayback(loadPlayback(*s.playback, s.duration, s.plant.nominalFrequency));
-    if (s.contactor == ContactorMode::AlwaysClosed) plant.setContactor(true);
+    baseShape.positive = s_.initialGridVoltagePu;
+    plant_.grid().setShape(baseShape);
+    plant_.grid().setFrequency(s_.initialGridFrequency, 0.0);
+    if (s_.playback) plant_.grid().setPlayback(loadPlayback(*s_.playback, s_.duration, s_.plant.nominalFrequency));
+    if (s_.contactor == ContactorMode::AlwaysClosed) plant_.setContactor(true);
+    fillSettings(settings_, in_);
+    fillMeasurements(plant_.measure(), s_.plant, in_);
+    lib_.create(in_.data(), out_.data(), 0.0);
+    for (const auto &f : controllerFlags()) flagElements_.push_back(f.element);
+}
 
-    ControllerSettings settings = s.controller;
-    std::array<double, QM47TRX_INPUT_COUNT> in{};
-    std::array<double, QM47TRX_OUTPUT_COUNT> out{};
-    fillSettings(settings, in);
-    fillMeasurements(plant.measure(), s.plant, in);
-    lib.create(in.data(), out.data(), 0.0);
-
-    // Voltage events that end restore the source shape they found.
-    struct Revert {
-        double at;
-        SourceShape shape;
-    };
-    std::vector<Revert> reverts;
-    size_t nextEvent = 0;
-
-    const double vPhasePeak = s.plant.ratedVoltage * kSqrt2 / kSqrt3;
-    const double iBase = s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage);
-    const size_t perPeriod = static_cast<size_t>(std::lround(1.0 / (s.plant.nominalFrequency * h)));
-    MovingMean pMean(perPeriod), qMean(perPeriod), vMean(perPeriod);
-
-    MetricsAccumulator metrics(s, h);
-    ExpectationChecker checker(s);
-    std::vector<int> flagElements;  // output element of each flag channel
-    for (const auto &f : controllerFlags()) flagElements.push_back(f.element);
+void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
+    const double h = h_;
+    const long last = std::lround(tEnd / h);
+    const double vPhasePeak = s_.plant.ratedVoltage * kSqrt2 / kSqrt3;
+    const double iBase = s_.plant.ratedPowerW / (kSqrt3 * s_.plant.ratedVoltage);
     const auto wallStart = std::chrono::steady_clock::now();
     double nextProgress = 0.0;
+    Plant &plant = plant_;
+    const Scenario &s = s_;
+    ControllerSettings &settings = settings_;
+    auto &in = in_;
+    auto &out = out_;
 
-    for (long n = 1; n <= steps; ++n) {
+    for (long n = step_ + 1; n <= last; ++n) {
         const double t = static_cast<double>(n) * h;
+        step_ = n;
+        if (sourceTerm_) {
+            std::array<double, 2> series{}, shunt{};
+            sourceTerm_->at(t, series, shunt);
+            plant.setSourceTerm(series, shunt);
+        }
         plant.advance(h);
 
         // Events due in this step act from now on.
-        while (nextEvent < s.events.size() && s.events[nextEvent].at <= t + 0.5 * h) {
-            const Event &e = s.events[nextEvent++];
+        while (nextEvent_ < s.events.size() && s.events[nextEvent_].at <= t + 0.5 * h) {
+            const Event &e = s.events[nextEvent_++];
             switch (e.kind) {
                 case EventKind::Voltage:
-                    if (e.duration > 0.0) reverts.push_back({e.at + e.duration, plant.grid().shape()});
+                    if (e.duration > 0.0) reverts_.push_back({e.at + e.duration, plant.grid().shape()});
                     plant.grid().setShape(e.shape);
                     break;
                 case EventKind::PhaseJump: plant.grid().jumpPhase(e.phaseJump); break;
@@ -167,10 +162,10 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
                     break;
             }
         }
-        for (auto it = reverts.begin(); it != reverts.end();) {
+        for (auto it = reverts_.begin(); it != reverts_.end();) {
             if (it->at <= t + 0.5 * h) {
                 plant.grid().setShape(it->shape);
-                it = reverts.erase(it);
+                it = reverts_.erase(it);
             } else {
                 ++it;
             }
@@ -179,7 +174,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
         const PlantMeasurements m = plant.measure();
         fillSettings(settings, in);
         fillMeasurements(m, s.plant, in);
-        lib.step(in.data(), out.data(), t);
+        lib_.step(in.data(), out.data(), t);
 
         // A disabled controller writes zero compare values, which would mean "phase at P
         // all the time": the bridge is blocked instead. The contactor closes once current
@@ -200,9 +195,9 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
         const auto ig = toAlphaBeta(m.gridCurrent);
         const double p = 1.5 * (v[0] * ig[0] + v[1] * ig[1]);
         const double q = 1.5 * (v[1] * ig[0] - v[0] * ig[1]);
-        const double pAvg = pMean.push(p);
-        const double qAvg = qMean.push(q);
-        const double vAvg = vMean.push(std::hypot(v[0], v[1]));
+        const double pAvg = pMean_.push(p);
+        const double qAvg = qMean_.push(q);
+        const double vAvg = vMean_.push(std::hypot(v[0], v[1]));
         const double vPu = vAvg / vPhasePeak;
         const double iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
 
@@ -234,24 +229,37 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-        for (size_t f = 0; f < flagElements.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements[f]];
-        metrics.add(row);
-        checker.add(row);
-        for (RecordSink *sink : sinks) sink->add(row);
-        ++result.samples;
+        for (size_t f = 0; f < flagElements_.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+        metrics_.add(row);
+        checker_.add(row);
+        for (RecordSink *sink : sinks_) sink->add(row);
+        ++samples_;
 
         if (progress && t >= nextProgress) {
-            progress(t, s.duration);
+            progress(t, tEnd);
             nextProgress = t + 0.25;
         }
     }
-    lib.terminate();
-    const auto wallEnd = std::chrono::steady_clock::now();
-    result.wallSeconds = std::chrono::duration<double>(wallEnd - wallStart).count();
-    result.simulatedSeconds = static_cast<double>(steps) * h;
-    result.metrics = metrics.result();
-    result.checks = checker.results();
+    wallSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+}
+
+RunResult Simulation::finish() {
+    lib_.terminate();
+    RunResult result;
+    result.step = h_;
+    result.samples = samples_;
+    result.wallSeconds = wallSeconds_;
+    result.simulatedSeconds = static_cast<double>(step_) * h_;
+    result.metrics = metrics_.result();
+    result.checks = checker_.results();
     return result;
+}
+
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks,
+                      const ProgressFn &progress) {
+    Simulation sim(s, lib, sinks);
+    sim.runUntil(s.duration, progress);
+    return sim.finish();
 }
 
 MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)

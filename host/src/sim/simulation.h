@@ -57,10 +57,18 @@ void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
 
 using ProgressFn = std::function<void(double t, double duration)>;
 
-// Runs the scenario; every row goes to each of `sinks` in turn (none: only the metrics and
-// the expectations). A sink that throws ends the run with that exception.
-RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks = {},
-                      const ProgressFn &progress = {});
+// Running mean over a fixed number of samples (one grid period), which removes the
+// double-frequency ripple of unbalanced operation from power values exactly.
+class MovingMean {
+public:
+    explicit MovingMean(size_t n);
+    double push(double x);
+
+private:
+    std::vector<double> buf_;
+    size_t pos_ = 0, filled_ = 0;
+    double sum_ = 0.0;
+};
 
 // The closed-loop figures, accumulated row by row in constant memory.
 class MetricsAccumulator : public RecordSink {
@@ -82,5 +90,71 @@ private:
     double lvStart_ = -1.0;
     double prevLocked_ = 0.0;
 };
+
+// A source term added to the plant at the point of connection, asked for its value at the
+// end of every host step: a voltage in series between the grid impedance and the point of
+// connection (V, alpha-beta), and a current injected into the point of connection (A,
+// alpha-beta).
+class SourceTerm {
+public:
+    virtual ~SourceTerm() = default;
+    virtual void at(double t, std::array<double, 2> &seriesVoltage, std::array<double, 2> &shuntCurrent) = 0;
+};
+
+// The loop as an object that can be run in pieces: created at t = 0 (the controller
+// instance with it), advanced with runUntil() as often as needed, and finished once. Its
+// whole state, the controller's included, lives in this process, so a copy of the process
+// (fork()) continues from the same instant: that is how a run starts from a snapshot.
+class Simulation {
+public:
+    Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<RecordSink *> sinks = {});
+    Simulation(const Simulation &) = delete;
+    Simulation &operator=(const Simulation &) = delete;
+
+    // Advances host step by host step until the step nearest to tEnd.
+    void runUntil(double tEnd, const ProgressFn &progress = {});
+    // Terminates the controller and returns the run's figures.
+    RunResult finish();
+
+    double time() const { return static_cast<double>(step_) * h_; }
+    long stepIndex() const { return step_; }
+    double step() const { return h_; }
+    const Plant &plant() const { return plant_; }
+    const Scenario &scenario() const { return s_; }
+    // Rows of the steps from now on go to these sinks (replacing the ones given before).
+    void setSinks(std::vector<RecordSink *> sinks) { sinks_ = std::move(sinks); }
+    // Adds `term` to the plant from the next step on (nullptr: none); not owned.
+    void setSourceTerm(SourceTerm *term) { sourceTerm_ = term; }
+
+private:
+    struct Revert {
+        double at;
+        SourceShape shape;
+    };
+    const Scenario &s_;
+    ControllerLibrary &lib_;
+    std::vector<RecordSink *> sinks_;
+    SourceTerm *sourceTerm_ = nullptr;
+    double h_;
+    long step_ = 0;
+    Plant plant_;
+    ControllerSettings settings_;
+    std::array<double, QM47TRX_INPUT_COUNT> in_{};
+    std::array<double, QM47TRX_OUTPUT_COUNT> out_{};
+    std::vector<Revert> reverts_;  // voltage events that end restore the source shape they found
+    size_t nextEvent_ = 0;
+    size_t perPeriod_;
+    MovingMean pMean_, qMean_, vMean_;
+    MetricsAccumulator metrics_;
+    ExpectationChecker checker_;
+    std::vector<int> flagElements_;  // output element of each flag channel
+    size_t samples_ = 0;
+    double wallSeconds_ = 0.0;
+};
+
+// Runs the scenario; every row goes to each of `sinks` in turn (none: only the metrics and
+// the expectations). A sink that throws ends the run with that exception.
+RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vector<RecordSink *> &sinks = {},
+                      const ProgressFn &progress = {});
 
 }  // namespace qm47host

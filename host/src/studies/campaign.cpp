@@ -455,6 +455,21 @@ void stopAll(std::set<pid_t> pids) {
 
 }  // namespace
 
+std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::string &script,
+                         const std::string &dependency, std::string &error) {
+    std::vector<std::string> argv{"sbatch", "--parsable"};
+    argv.insert(argv.end(), sbatchArgs.begin(), sbatchArgs.end());
+    if (!dependency.empty()) argv.push_back("--dependency=" + dependency);
+    argv.push_back(script);
+    std::string o;
+    const int rc = capture(argv, o);
+    if (rc < 0) error = "cannot run sbatch (Slurm's client commands on the PATH, SLURM_CONF set?)";
+    else if (rc != 0) error = "sbatch refused " + script + ": " + o;
+    return rc == 0 ? o.substr(0, o.find_first_of(";\n")) : std::string();
+}
+
+std::string shellQuoted(const std::string &s) { return shellQuote(s); }
+
 int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input, std::vector<CampaignSweep> sweeps,
                      size_t fileCount, const std::string &self) {
     const auto t0 = Clock::now();

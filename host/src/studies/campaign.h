@@ -23,6 +23,13 @@ struct CampaignOptions {
     std::vector<std::string> runOptions;  // extra qm47sim options for every case
 };
 
+// Submits a job script with sbatch (`sbatchArgs` before it, `--dependency=` DEPENDENCY when
+// given); the job id, or an empty string with the reason in `error`.
+std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::string &script,
+                         const std::string &dependency, std::string &error);
+// A text quoted for a POSIX shell.
+std::string shellQuoted(const std::string &s);
+
 // Runs (or, with Slurm, submits) a campaign; the exit code: 0 every expectation held,
 // 1 one failed or a case produced no results, 2 nothing was run (a bad file, a folder that
 // is not the campaign's own or in use by another campaign, a file that cannot be written),

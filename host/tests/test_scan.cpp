@@ -1,0 +1,261 @@
+// Frequency scans: passive networks against their closed-form impedance as the trapezoidal
+// integrator realises it, the linearity
+// check at the default operating point, determinism over process counts, and bad input.
+#include "formats/touchstone.h"
+#include "scenario/scenario.h"
+#include "sim/controller_library.h"
+#include "studies/scan.h"
+#include "studies/scan_analysis.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace qm47host;
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+
+double relError(const Matrix2 &a, const Matrix2 &ref) {
+    double num = 0, den = 0;
+    for (int k = 0; k < 4; ++k) {
+        num += std::norm(a[k] - ref[k]);
+        den += std::norm(ref[k]);
+    }
+    return std::sqrt(num / den);
+}
+
+// s of the trapezoidal rule at step h (bilinear transform), or the continuous j*omega.
+Complex laplace(double f, double h, bool bilinear) {
+    if (!bilinear) return Complex(0, kTwoPi * f);
+    const Complex z = std::polar(1.0, kTwoPi * f * h);
+    return 2.0 / h * (z - 1.0) / (z + 1.0);
+}
+
+constexpr double kNodeLeak = 1e-6;  // the plant's conductance from every node to ground
+
+struct PassiveCase {
+    const char *name;
+    const char *library;
+    const char *scenario;
+    ScanFrame frame;
+    bool series;
+    std::function<Complex(const PlantParameters &, Complex s)> admittance;  // device at the point of connection
+    double settle;  // s; the load's inductor and the grid's form a loop with only Rg in it (L/R 0.7 s)
+};
+
+Complex rlcLoad(const PlantParameters &p, Complex s) {
+    const double w0 = kTwoPi * p.loadResonanceHz;
+    const double r = p.ratedVoltage * p.ratedVoltage / p.loadPowerW;
+    const double l = r / (w0 * p.loadQualityFactor), c = p.loadQualityFactor / (w0 * r);
+    return 1.0 / r + 1.0 / (s * l) + s * c + kNodeLeak;
+}
+
+Complex heldLcl(const PlantParameters &p, Complex s) {
+    const Complex y1 = 1.0 / (p.r1 + s * p.l1) + 1.0 / (p.rd + 1.0 / (s * p.c)) + kNodeLeak;
+    return 1.0 / (p.r2 + s * p.l2 + 1.0 / y1) + kNodeLeak;
+}
+
+ScanSettings passiveSettings(ScanFrame frame, bool series) {
+    ScanSettings st;
+    st.frame = frame;
+    st.seriesVoltage = series;
+    st.from = 1.0;
+    st.to = 2000.0;
+    st.points = 24;
+    st.linearity = false;
+    st.at = 0.5;
+    return st;
+}
+}  // namespace
+
+// The plant's RLC load with the converter blocked, and the LCL filter seen from the grid with
+// the bridge voltage held at zero: the scan must give the impedance of the same network
+// under the bilinear transform at the host step to 0.1 %, in both frames and with both
+// injections. Against the continuous formula the error is larger at high frequencies
+// (frequency warping of the trapezoidal rule, not a fault of the scan).
+TEST(Scan, PassiveNetworksMatchTheirBilinearImpedance) {
+    const PassiveCase cases[] = {
+        {"rlc_load_blocked", BLOCKED_CONTROLLER_PATH,
+         "name = \"rlc\"\nduration_s = 1\n[local_load]\nenabled = true\npower_kw = 3450\n", ScanFrame::Dq, false,
+         rlcLoad, 6.0},
+        {"rlc_load_blocked_sequence", BLOCKED_CONTROLLER_PATH,
+         "name = \"rlc\"\nduration_s = 1\n[local_load]\nenabled = true\npower_kw = 1000\nquality_factor = 2\n",
+         ScanFrame::Sequence, true, rlcLoad, 6.0},
+        {"lcl_held_bridge", HELD_CONTROLLER_PATH, "name = \"lcl\"\nduration_s = 1\n", ScanFrame::Dq, true, heldLcl, 0.5},
+        {"lcl_held_bridge_sequence", HELD_CONTROLLER_PATH, "name = \"lcl\"\nduration_s = 1\n", ScanFrame::Sequence,
+         false, heldLcl, 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scenario s = loadScenarioText(c.scenario, c.name);
+        ScanSettings st = passiveSettings(c.frame, c.series);
+        st.settle = c.settle;
+        const auto plan = planScan(st, s);
+        ControllerLibrary lib(c.library, false);
+        const ScanResult r = measureScan(s, lib, st, plan, 2);
+        ASSERT_EQ(r.points.size(), plan.size());
+        double worst = 0, worstContinuous = 0;
+        for (const auto &pt : r.points) {
+            Matrix2 ref[2];
+            for (int b = 0; b < 2; ++b) {
+                const auto y = [&](double f) { return c.admittance(s.plant, laplace(f, s.step, b == 0)); };
+                ref[b] = symmetricDq(y, pt.dqFrequency, r.fundamental);
+                if (c.frame == ScanFrame::Sequence) ref[b] = dqToSequence(ref[b]);
+            }
+            const double e = relError(pt.y, ref[0]);
+            EXPECT_LE(e, 1e-3) << "at " << pt.frequency << " Hz";
+            worst = std::max(worst, e);
+            worstContinuous = std::max(worstContinuous, relError(pt.y, ref[1]));
+        }
+        std::printf("%s: largest relative error %.2e against the bilinear transform, %.2e against the continuous "
+                    "formula\n",
+                    c.name, worst, worstContinuous);
+        EXPECT_GT(worstContinuous, 10 * worst);
+        // A passive network is stable against any passive grid and has no negative damping.
+        ScanAnalysisInput in;
+        in.frame = c.frame;
+        for (double scr : {1.0, 20.0}) EXPECT_TRUE(nyquistVerdict(r.points, in, {scr, 10.0}).stable);
+        EXPECT_TRUE(passivityBands(r.points).empty());
+        // The Touchstone file carries the admittance to the last bit (11, 21, 12, 22 order).
+        const std::string ts = (fs::temp_directory_path() / ("qm47_scan_" + std::to_string(getpid()) + ".s2p")).string();
+        std::vector<TwoPortPoint> tp;
+        for (const auto &pt : r.points) tp.push_back({pt.frequency, pt.y});
+        writeTouchstoneY(ts, tp, {"test"});
+        const auto back = readTouchstoneY(ts);
+        fs::remove(ts);
+        ASSERT_EQ(back.size(), tp.size());
+        for (size_t k = 0; k < tp.size(); ++k) {
+            EXPECT_EQ(back[k].frequency, tp[k].frequency);
+            for (int e = 0; e < 4; ++e) EXPECT_EQ(back[k].m[e], tp[k].m[e]);
+        }
+    }
+}
+
+TEST(Scan, FrameConversionsAreInverse) {
+    const Matrix2 m = {Complex(1, 2), Complex(-3, 0.5), Complex(0.25, -1), Complex(4, 4)};
+    const Matrix2 back = sequenceToDq(dqToSequence(m));
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::abs(back[k] - m[k]), 0.0, 1e-12);
+}
+
+// The active-power setpoint reaches the d current through a voltage average updated in steps
+// and a ramp that limits rises only: below about 80 Hz the response depends on the amplitude,
+// above 100 Hz it does not.
+TEST(Scan, LinearityIsCheckedPerPoint) {
+    Scenario s = loadScenarioFile(QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml");
+    ScanSettings st;
+    st.frequencies = {20.0, 150.0, 600.0};
+    st.linearityFactor = 2.0;
+    const auto plan = planScan(st, s);
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    const ScanResult r = measureScan(s, lib, st, plan, 2);
+    ASSERT_EQ(r.points.size(), 3u);
+    EXPECT_TRUE(r.points[0].nonlinear) << r.points[0].linearityDeviation;
+    for (size_t k = 1; k < 3; ++k) {
+        EXPECT_LT(r.points[k].linearityDeviation, 0.01) << r.points[k].frequency;
+        EXPECT_FALSE(r.points[k].nonlinear);
+    }
+}
+
+namespace {
+int run(const std::string &args, std::string *output = nullptr) {
+    const std::string cmd = std::string(QM47SIM_PATH) + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kScenario = QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml";
+
+std::string scanArgs(const fs::path &out, int jobs) {
+    return "scan " + kScenario + " --out " + out.string() + " -j " + std::to_string(jobs) +
+           " --frequencies 30,300,1500 --no-linearity --plots off --settle 0.2";
+}
+}  // namespace
+
+// Every run starts from the same settled state, whatever the number of processes or the
+// controller's interface, and parts (also through the Slurm job scripts)
+// run as separate processes that each settle by themselves (as Slurm array tasks do) merge
+// into the same results.
+TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
+    const fs::path dir = fs::temp_directory_path() / ("qm47_scan_det_" + std::to_string(getpid()));
+    std::string first;
+    for (int jobs : {1, 2, 4}) {
+        const fs::path out = dir / std::to_string(jobs);
+        std::string log;
+        ASSERT_EQ(run(scanArgs(out, jobs), &log), 0) << log;
+        const std::string csv = slurp(out / "scan.csv");
+        ASSERT_FALSE(csv.empty());
+        if (first.empty()) first = csv;
+        EXPECT_EQ(csv, first) << "with -j " << jobs;
+        ASSERT_TRUE(fs::exists(out / "scan.s2p"));
+        ASSERT_TRUE(fs::exists(out / "report.html"));
+        const auto j = nlohmann::json::parse(slurp(out / "summary.json"));
+        EXPECT_EQ(j["verdicts"].size(), 1u);
+    }
+    const fs::path merged = dir / "parts";
+    for (int k = 0; k < 2; ++k) {
+        std::string log;
+        ASSERT_EQ(run(scanArgs(merged, 1) + " --shard " + std::to_string(k) + "/2", &log), 0) << log;
+    }
+    std::string log;
+    ASSERT_EQ(run(scanArgs(merged, 1) + " --merge 2", &log), 0) << log;
+    EXPECT_EQ(slurp(merged / "scan.csv"), first);
+    // The Slurm job scripts, run as the array's tasks and the merge job would run them.
+    const fs::path sl = dir / "slurm";
+    ASSERT_EQ(run(scanArgs(sl, 2) + " --slurm --dry-run", &log), 0) << log;
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=" + std::to_string(k) + " bash " + (sl / "slurm" / "parts.sbatch").string()).c_str()), 0);
+    ASSERT_EQ(std::system(("bash " + (sl / "slurm" / "merge.sbatch").string()).c_str()), 0);
+    EXPECT_EQ(slurp(sl / "scan.csv"), first);
+    // The IEEE/Cigre model (its state in the host's memory) forks alike and gives the same bits.
+    ASSERT_EQ(run(scanArgs(dir / "cigre", 2) + " --interface ieee-cigre", &log), 0) << log;
+    EXPECT_EQ(slurp(dir / "cigre" / "scan.csv"), first);
+    fs::remove_all(dir);
+}
+
+// Each bad value is refused with the option's name before anything runs (no output folder).
+TEST(Scan, BadInputIsRefusedBeforeAnythingRuns) {
+    const struct {
+        const char *args, *option;
+    } cases[] = {
+        {"--to 3400", "--to"},                          // above the controller's sampling limit
+        {"--frequencies 10,3300", "--frequencies"},     // the same in a list
+        {"--from 0.5 --window 1", "--window"},          // window shorter than one period
+        {"--amplitude 0", "--amplitude"},
+        {"--amplitude nan", "--amplitude"},
+        {"--amplitude 0.01,0.5", "--amplitude"},        // far beyond small signal
+        {"--grid 0.5,10", "--grid"},
+    };
+    const fs::path out = fs::temp_directory_path() / ("qm47_scan_bad_" + std::to_string(getpid()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string log;
+        EXPECT_EQ(run("scan " + kScenario + " --out " + out.string() + " " + c.args, &log), 2) << log;
+        EXPECT_NE(log.find(c.option), std::string::npos) << log;
+        EXPECT_NE(log.find("nothing was run"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
