@@ -6,7 +6,8 @@
 #   ./dev.sh campaign [options]      build qm47sim, run every scenario and sweep in scenarios/
 #                                    (runs/campaign/report.html)
 #   ./dev.sh test                    build everything, run the whole test suite
-#   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
+#   ./dev.sh bench                   build everything, run the benchmarks (controller times, its
+#                                    instructions per control step under callgrind, then qm47sim)
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library and replay tool in build-i686/
 #   ./dev.sh fmu                     the FMI 2.0 co-simulation unit build/QM47TRX.fmu
@@ -57,7 +58,9 @@ case "$cmd" in
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
+    bench) PACKAGES+=(valgrind); build; "$BUILD_DIR/bench/qm47_bench" "$@"
+           bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
+           "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
     build-i686)
         PACKAGES+=(g++-multilib); install_missing_packages
