@@ -1,6 +1,33 @@
 // Loading of the host's input array into the controller state, kV/kA into V/A, and
 // the fixed parameters, re-established every control step.
+#include <cstddef>
+#include <cstring>
+
 #include "qm47_ctrl.h"
+
+namespace {
+// The fixed parameters, in their order in SignalInputs.
+struct FixedParameters {
+    double nominalPhaseStep = 0.0075;
+    double nominalFrequency = 50;
+    double lvReactiveCurrentFactor = 1.15;
+    double pllProportionalGain = 0.0002;
+    double pllIntegralGain = 7e-7;
+    double perturbationStep = 2.0;
+    double droopIntegralGain = 0.004;
+    double droopProportionalGain = 3.0;
+    // Notch at 810 Hz in the current controllers (bilinear transform at 150 us).
+    double notchB0 = 0.8000809146075734;
+    double notchB1 = -1.177487110800074;
+    double notchB2 = 0.779036800355739;
+    double notchA1 = -1.177487110800074;
+    double notchA2 = 0.5791177149633124;
+};
+static_assert(offsetof(SignalInputs, notchA2) - offsetof(SignalInputs, nominalPhaseStep)
+                  == sizeof(FixedParameters) - sizeof(double),
+              "the fixed parameters close SignalInputs in this order");
+alignas(16) constexpr FixedParameters kFixedParameters{};
+} // namespace
 
 void QM47Ctrl::LoadInputs(const double* x)
 {
@@ -26,45 +53,12 @@ void QM47Ctrl::LoadInputs(const double* x)
     in.powerFactorSetting = x[21];
     in.antiIslandingEnable = x[22];
 
-    in.underVoltageLevel1 = x[25];
-    in.underVoltageDelay1 = x[26];
-    in.underVoltageLevel2 = x[27];
-    in.underVoltageDelay2 = x[28];
-    in.underVoltageLevel3 = x[29];
-    in.underVoltageDelay3 = x[30];
-    in.overVoltageLevel1 = x[31];
-    in.overVoltageDelay1 = x[32];
-    in.overVoltageLevel2 = x[33];
-    in.overVoltageDelay2 = x[34];
-    in.overVoltageLevel3 = x[35];
-    in.overVoltageDelay3 = x[36];
-    in.underFrequencyMargin1 = x[37];
-    in.underFrequencyDelay1 = x[38];
-    in.underFrequencyMargin2 = x[39];
-    in.underFrequencyDelay2 = x[40];
-    in.underFrequencyMargin3 = x[41];
-    in.underFrequencyDelay3 = x[42];
-    in.overFrequencyMargin1 = x[43];
-    in.overFrequencyDelay1 = x[44];
-    in.overFrequencyMargin2 = x[45];
-    in.overFrequencyDelay2 = x[46];
-    in.overFrequencyMargin3 = x[47];
-    in.overFrequencyDelay3 = x[48];
-    in.lowVoltageThreshold = x[49];
-    in.highVoltageThreshold = x[50];
+    // The protection and ride-through settings, elements 25..50, are laid out in the
+    // state as in the array: one block copy.
+    static_assert(offsetof(SignalInputs, highVoltageThreshold) - offsetof(SignalInputs, underVoltageLevel1)
+                      == (50 - 25) * sizeof(double),
+                  "settings in element order");
+    std::memcpy(&in.underVoltageLevel1, x + 25, 26 * sizeof(double));
 
-    in.nominalPhaseStep = 0.0075;
-    in.nominalFrequency = 50;
-    in.lvReactiveCurrentFactor = 1.15;
-    in.pllProportionalGain = 0.0002;
-    in.pllIntegralGain = 7e-7;
-    in.perturbationStep = 2.0;
-    in.droopIntegralGain = 0.004;
-    in.droopProportionalGain = 3.0;
-    // Notch at 810 Hz in the current controllers (bilinear transform at 150 us).
-    in.notchB0 = 0.8000809146075734;
-    in.notchB1 = -1.177487110800074;
-    in.notchB2 = 0.779036800355739;
-    in.notchA1 = -1.177487110800074;
-    in.notchA2 = 0.5791177149633124;
+    std::memcpy(&in.nominalPhaseStep, &kFixedParameters, sizeof kFixedParameters);
 }
