@@ -246,10 +246,8 @@ struct RideThroughState {
 
 // Three-level space-vector modulator.
 struct ModulatorState {
-    double rawCompareUpperA, rawCompareUpperB, rawCompareUpperC;
-    double rawCompareLowerA, rawCompareLowerB, rawCompareLowerC;
-    double compareUpperA, compareUpperB, compareUpperC;
-    double compareLowerA, compareLowerB, compareLowerC;
+    double rawCompareUpper[3], rawCompareLower[3]; // phases a, b, c
+    double compareUpper[3], compareLower[3];
 };
 
 // Neutral-point balancing.
