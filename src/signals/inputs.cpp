@@ -29,8 +29,13 @@ static_assert(offsetof(SignalInputs, notchA2) - offsetof(SignalInputs, nominalPh
 alignas(16) constexpr FixedParameters kFixedParameters{};
 } // namespace
 
-void QM47Ctrl::LoadInputs(const double* x)
+void QM47Ctrl::LoadInputs(const double* inputs)
 {
+    // Elements 0..22 read before the first write into the state, which the compiler
+    // cannot tell from a write into the array (it would read some of them twice).
+    double x[23];
+    std::memcpy(x, inputs, sizeof x);
+
     // Line voltages: difference of two phase voltages, scaled afterwards.
     in.lineVoltageVolts[0] = (x[0] - x[1]) * 1000;
     in.lineVoltageVolts[1] = (x[1] - x[2]) * 1000;
@@ -58,7 +63,7 @@ void QM47Ctrl::LoadInputs(const double* x)
     static_assert(offsetof(SignalInputs, highVoltageThreshold) - offsetof(SignalInputs, underVoltageLevel1)
                       == (50 - 25) * sizeof(double),
                   "settings in element order");
-    std::memcpy(&in.underVoltageLevel1, x + 25, 26 * sizeof(double));
+    std::memcpy(&in.underVoltageLevel1, inputs + 25, 26 * sizeof(double));
 
     std::memcpy(&in.nominalPhaseStep, &kFixedParameters, sizeof kFixedParameters);
 }
