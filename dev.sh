@@ -58,7 +58,10 @@ case "$cmd" in
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) PACKAGES+=(valgrind); build; "$BUILD_DIR/bench/qm47_bench" "$@"
+    bench) PACKAGES+=(valgrind); install_missing_packages
+           # A build folder configured before valgrind was installed lacks the counting driver.
+           [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" >/dev/null
+           build; "$BUILD_DIR/bench/qm47_bench" "$@"
            bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
            "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
