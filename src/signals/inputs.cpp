@@ -29,41 +29,48 @@ static_assert(offsetof(SignalInputs, notchA2) - offsetof(SignalInputs, nominalPh
 alignas(16) constexpr FixedParameters kFixedParameters{};
 } // namespace
 
-void QM47Ctrl::LoadInputs(const double* inputs)
+void QM47Ctrl::LoadInputs(const double* x)
 {
-    // Elements 0..22 read before the first write into the state, which the compiler
-    // cannot tell from a write into the array (it would read some of them twice).
-    double x[23];
-    std::memcpy(x, inputs, sizeof x);
+    // Each element read once, before the first write into the state (which the compiler
+    // cannot tell from a write into the array).
+    const double va = x[0], vb = x[1], vc = x[2], vdc = x[3], v2 = x[4];
+    double i1[3], i2[3], im[3];
+    for (int k = 0; k < 3; ++k) {
+        i1[k] = x[5 + k];
+        i2[k] = x[8 + k];
+        im[k] = x[11 + k];
+    }
+    const double p = x[15], q = x[16], run = x[17], ratedVoltage = x[18], ratedPower = x[19];
+    const double mode = x[20], pf = x[21], islanding = x[22];
 
     // Line voltages: difference of two phase voltages, scaled afterwards.
-    in.lineVoltageVolts[0] = (x[0] - x[1]) * 1000;
-    in.lineVoltageVolts[1] = (x[1] - x[2]) * 1000;
-    in.lineVoltageVolts[2] = (x[2] - x[0]) * 1000;
-    in.dcVoltageVolts = x[3] * 1000;
-    in.capacitorVoltage2Volts = x[4] * 1000;
-    in.capacitorVoltage1Volts = (x[3] * 1000) - (x[4] * 1000);
+    in.lineVoltageVolts[0] = (va - vb) * 1000;
+    in.lineVoltageVolts[1] = (vb - vc) * 1000;
+    in.lineVoltageVolts[2] = (vc - va) * 1000;
+    in.dcVoltageVolts = vdc * 1000;
+    in.capacitorVoltage2Volts = v2 * 1000;
+    in.capacitorVoltage1Volts = (vdc * 1000) - (v2 * 1000);
     for (int k = 0; k < 3; ++k) {
-        in.phaseCurrentAmps[k] = (x[5 + k] * 1000) + (x[8 + k] * 1000);
-        in.meteringCurrentAmps[k] = x[11 + k] * 1000;
+        in.phaseCurrentAmps[k] = (i1[k] * 1000) + (i2[k] * 1000);
+        in.meteringCurrentAmps[k] = im[k] * 1000;
     }
 
-    in.activePowerSetpoint = x[15];
-    in.reactivePowerSetpoint = x[16];
-    in.runCommand = x[17];
-    rating.ratedVoltage = x[18];
-    modes.droopVoltageSetpoint = x[18];
-    rating.ratedPower = x[19];
-    in.reactivePowerMode = x[20];
-    in.powerFactorSetting = x[21];
-    in.antiIslandingEnable = x[22];
+    in.activePowerSetpoint = p;
+    in.reactivePowerSetpoint = q;
+    in.runCommand = run;
+    rating.ratedVoltage = ratedVoltage;
+    modes.droopVoltageSetpoint = ratedVoltage;
+    rating.ratedPower = ratedPower;
+    in.reactivePowerMode = mode;
+    in.powerFactorSetting = pf;
+    in.antiIslandingEnable = islanding;
 
     // The protection and ride-through settings, elements 25..50, are laid out in the
     // state as in the array: one block copy.
     static_assert(offsetof(SignalInputs, highVoltageThreshold) - offsetof(SignalInputs, underVoltageLevel1)
                       == (50 - 25) * sizeof(double),
                   "settings in element order");
-    std::memcpy(&in.underVoltageLevel1, inputs + 25, 26 * sizeof(double));
+    std::memcpy(&in.underVoltageLevel1, x + 25, 26 * sizeof(double));
 
     std::memcpy(&in.nominalPhaseStep, &kFixedParameters, sizeof kFixedParameters);
 }
