@@ -9,7 +9,8 @@
 #                                    (grid-codes/example_operator.toml) into runs/grid-bench/
 #                                    and print its wall time and simulated seconds
 #   ./dev.sh test                    build everything, run the whole test suite
-#   ./dev.sh bench                   build everything, run the benchmarks (controller, then qm47sim)
+#   ./dev.sh bench                   build everything, run the benchmarks (controller times, its
+#                                    instructions per control step under callgrind, then qm47sim)
 #   ./dev.sh build                   build only
 #   ./dev.sh build-i686              32-bit x86 (SSE2) library, IEEE/Cigre model, replay tool in build-i686/
 #   ./dev.sh build-arm64             the same for 64-bit ARM Linux in build-arm64/ (run under qemu-aarch64)
@@ -75,7 +76,12 @@ case "$cmd" in
     grid-bench) build --target qm47sim
            "$BUILD_DIR/qm47sim" grid-bench grid-codes/example_operator.toml -j "$JOBS" --out runs/grid-bench "$@" ;;
     test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
-    bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
+    bench) PACKAGES+=(valgrind); install_missing_packages
+           # A build folder configured before valgrind was installed lacks the counting driver.
+           [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" >/dev/null
+           build; "$BUILD_DIR/bench/qm47_bench" "$@"
+           bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
+           "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
            # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
            # windows, at the default scenario's operating point (wall times in its summary).
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \

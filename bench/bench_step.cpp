@@ -67,17 +67,24 @@ void runHost(benchmark::State& state, double hostStep, double runCommand, double
     g_api.init(&ctrl, 0, 51, 40, 0, in.data(), out.data(), 0, params.data(), 0.0, 0.0);
     const size_t instanceBytes = heapInUse() - before;
 
+    // The grid's phase voltages repeat every three grid periods (60 ms, a whole number of
+    // host steps): computed once, so that the timed loop holds the host calls alone.
+    const long period = std::lround(0.06 / hostStep);
+    std::vector<double> voltages(3 * period);
+    for (long k = 0; k < period; ++k) gridVoltages(k * hostStep, voltages.data() + 3 * k);
+    long k = 0;
     double t = 0;
-    for (; t < warmupSeconds; t += hostStep) {
-        gridVoltages(t, in.data());
+    auto call = [&] {
+        std::memcpy(in.data(), voltages.data() + 3 * (k % period), 3 * sizeof(double));
         g_api.step(ctrl, 0, in.data(), out.data(), 0, params.data(), t);
-    }
+        ++k;
+    };
+    for (; t < warmupSeconds; t += hostStep) call();
 
     const size_t loopStart = heapInUse();
     for (auto _ : state) {
+        call();
         t += hostStep;
-        gridVoltages(t, in.data());
-        g_api.step(ctrl, 0, in.data(), out.data(), 0, params.data(), t);
         benchmark::DoNotOptimize(out.data());
     }
     const size_t loopEnd = heapInUse();

@@ -246,10 +246,8 @@ struct RideThroughState {
 
 // Three-level space-vector modulator.
 struct ModulatorState {
-    double rawCompareUpperA, rawCompareUpperB, rawCompareUpperC;
-    double rawCompareLowerA, rawCompareLowerB, rawCompareLowerC;
-    double compareUpperA, compareUpperB, compareUpperC;
-    double compareLowerA, compareLowerB, compareLowerC;
+    double rawCompareUpper[3], rawCompareLower[3]; // phases a, b, c
+    double compareUpper[3], compareLower[3];
 };
 
 // Neutral-point balancing.
@@ -333,20 +331,25 @@ public:
     void Step(const double* inputs, double* outputs, double time);
 
     // One control step and its operations, in their order of use. The step stays a call
-    // of its own, so that a host call that runs no step does only the time check.
+    // of its own, so that a host call that runs no step does only the time check. The
+    // three largest stages of every step are calls of their own too: inlined into one
+    // body, their values compete for the registers with the rest of the step, and the
+    // spills cost more than the calls.
 #if defined(__GNUC__)
-    __attribute__((noinline))
+#define QM47_SEPARATE_CALL __attribute__((noinline))
+#else
+#define QM47_SEPARATE_CALL
 #endif
-    void ControlStep(const double* inputs, double* outputs);
+    QM47_SEPARATE_CALL void ControlStep(const double* inputs, double* outputs);
     void HoldOnInvalidInputs();
     void ResetControllers();
     void LoadInputs(const double* inputs);
     void SelectRating();
-    void MeasureGrid();
-    void MonitorProtections();
+    QM47_SEPARATE_CALL void MeasureGrid();
+    QM47_SEPARATE_CALL void MonitorProtections();
     void SetStageTrip(double& flag, bool tripped);
     void DetectIslanding();
-    void RunPll();
+    QM47_SEPARATE_CALL void RunPll();
     void StorePhaseHistory();
     void RecallPhaseHistory();
     void DetectPhaseVoltages();

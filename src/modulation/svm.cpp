@@ -110,9 +110,6 @@ void QM47Ctrl::Modulate()
     const double q3 = (aL * 1.732050807569 + bL) * -0.5;
     const int r = (q1 > 0 ? 1 : 0) + (q2 > 0 ? 2 : 0) + (q3 > 0 ? 4 : 0);
 
-    double* rawUpper[3] = {&svm.rawCompareUpperA, &svm.rawCompareUpperB, &svm.rawCompareUpperC};
-    double* rawLower[3] = {&svm.rawCompareLowerA, &svm.rawCompareLowerB, &svm.rawCompareLowerC};
-
     // r = 0: the command sits exactly on the sector centre; reuse the stored values.
     if (r != 0) {
         const double d = bL * 3.464101615138 * G;
@@ -136,27 +133,24 @@ void QM47Ctrl::Modulate()
         const double instants[3] = {s0, s0 + t1, s0 + t1 + t2};
         for (int i = 0; i < 3; ++i) {
             const Phase ph = region.order[i];
-            double* raw = sector.upper[ph] ? rawUpper[ph] : rawLower[ph];
-            *raw = instants[i] * kCounts;
+            (sector.upper[ph] ? svm.rawCompareUpper : svm.rawCompareLower)[ph] = instants[i] * kCounts;
         }
     }
 
-    double* upper[3] = {&svm.compareUpperA, &svm.compareUpperB, &svm.compareUpperC};
-    double* lower[3] = {&svm.compareLowerA, &svm.compareLowerB, &svm.compareLowerC};
     for (int ph = 0; ph < 3; ++ph) {
         const bool modulatesUpper = sector.upper[ph];
-        double c = (modulatesUpper ? *rawUpper[ph] : *rawLower[ph]) + np.npOffset;
+        double c = (modulatesUpper ? svm.rawCompareUpper[ph] : svm.rawCompareLower[ph]) + np.npOffset;
         if (c > kCounts) {
             c = kCounts;
         } else if (c < 0) {
             c = 0;
         }
         if (modulatesUpper) {
-            *upper[ph] = c;
-            *lower[ph] = 0;
+            svm.compareUpper[ph] = c;
+            svm.compareLower[ph] = 0;
         } else {
-            *upper[ph] = kCounts;
-            *lower[ph] = c;
+            svm.compareUpper[ph] = kCounts;
+            svm.compareLower[ph] = c;
         }
     }
 }

@@ -1,6 +1,8 @@
 // Protection monitors: DC-link over- and under-voltage, three over- and three
 // under-voltage stages on the line RMS voltages, three under- and three
 // over-frequency stages. A line-voltage or frequency trip restarts the start-up delay.
+#include <cmath>
+
 #include "qm47_ctrl.h"
 
 namespace {
@@ -84,19 +86,25 @@ void QM47Ctrl::MonitorProtections()
     }
 
     const double* r = avg.lineVoltageRmsFiltered;
+    // Some line at or above a level is the highest line at or above it, and some line at
+    // or below a level the lowest; a NaN line, which compares with nothing, is left out
+    // of both. (The levels are settings of this step's valid input array: finite.)
+    double highest = -INFINITY, lowest = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        highest = r[k] > highest ? r[k] : highest;
+        lowest = r[k] < lowest ? r[k] : lowest;
+    }
     const double over[3] = {in.overVoltageDelay1, in.overVoltageDelay2, in.overVoltageDelay3};
     const double under[3] = {in.underVoltageDelay1, in.underVoltageDelay2, in.underVoltageDelay3};
     bool overTripped = false;
     bool underTripped = false;
     for (int k = 0; k < 3; ++k) {
-        const double high = meas.voltageProtectionLevel[3 + k];
-        overTripped |= updateStage(p.overVoltageCounter[k], r[0] >= high || r[1] >= high || r[2] >= high,
+        overTripped |= updateStage(p.overVoltageCounter[k], highest >= meas.voltageProtectionLevel[3 + k],
                                    stageLimit(over[k]), kPeriodsPerMs, Floor::BelowZero);
     }
     SetStageTrip(p.overVoltageTrip, overTripped);
     for (int k = 0; k < 3; ++k) {
-        const double low = meas.voltageProtectionLevel[k];
-        underTripped |= updateStage(p.underVoltageCounter[k], r[0] <= low || r[1] <= low || r[2] <= low,
+        underTripped |= updateStage(p.underVoltageCounter[k], lowest <= meas.voltageProtectionLevel[k],
                                     stageLimit(under[k]), kPeriodsPerMs, Floor::BelowZero);
     }
     SetStageTrip(p.underVoltageTrip, underTripped);

@@ -64,8 +64,20 @@ constexpr std::size_t kCheckedInputCount = 48;
 // The checked elements in element order, built once from the signal table's kinds.
 const InputCheck* checkedInputs();
 
+// The checked elements as runs of consecutive elements (the ignored ones fall between
+// them): `count` elements from `first`, whose bounds start at `offset` in the dense table.
+struct CheckedRun {
+    std::size_t first, count, offset;
+};
+constexpr CheckedRun kCheckedRuns[] = {{0, 14, 0}, {15, 8, 14}, {25, 26, 22}};
+
+// The bounds of checkedInputs() alone, one after the other (the dense table the check
+// reads, run after run).
+const double* checkedInputBounds();
+
 // True when every checked element of the input array is finite and within its bound.
-// Costs one comparison per checked element and no other branch.
+// Straight-line code without a branch: two elements per comparison where the compiler
+// offers vectors of two doubles.
 bool inputsValid(const double* inputs);
 
 }  // namespace qm47

@@ -4,16 +4,19 @@
 void QM47Ctrl::WriteOutputs(double* y) const
 {
     if (step.controlEnabled == 1) {
-        y[0] = svm.compareUpperA;
-        y[1] = svm.compareUpperB;
-        y[2] = svm.compareUpperC;
-        y[3] = svm.compareLowerA;
-        y[4] = svm.compareLowerB;
-        y[5] = svm.compareLowerC;
+        // Read before the first write, which the compiler cannot tell from a write to the state.
+        const double ua = svm.compareUpper[0], ub = svm.compareUpper[1], uc = svm.compareUpper[2];
+        const double la = svm.compareLower[0], lb = svm.compareLower[1], lc = svm.compareLower[2];
+        y[0] = ua;
+        y[1] = ub;
+        y[2] = uc;
+        y[3] = la;
+        y[4] = lb;
+        y[5] = lc;
         // Mean phase voltage against the midpoint in units of half the DC link.
-        y[6] = (1 - svm.compareUpperA / 4688) - svm.compareLowerA / 4688;
-        y[7] = (1 - svm.compareUpperB / 4688) - svm.compareLowerB / 4688;
-        y[8] = (1 - svm.compareUpperC / 4688) - svm.compareLowerC / 4688;
+        y[6] = (1 - ua / 4688) - la / 4688;
+        y[7] = (1 - ub / 4688) - lb / 4688;
+        y[8] = (1 - uc / 4688) - lc / 4688;
     } else {
         for (int i = 0; i <= 8; ++i) y[i] = 0;
     }

@@ -27,13 +27,13 @@ struct Channels {
 
     static Channels results(const QM47Ctrl& c)
     {
-        return {{c.svm.compareUpperA, c.svm.compareUpperB, c.svm.compareUpperC},
-                {c.svm.compareLowerA, c.svm.compareLowerB, c.svm.compareLowerC}};
+        return {{c.svm.compareUpper[0], c.svm.compareUpper[1], c.svm.compareUpper[2]},
+                {c.svm.compareLower[0], c.svm.compareLower[1], c.svm.compareLower[2]}};
     }
     static Channels raw(const QM47Ctrl& c)
     {
-        return {{c.svm.rawCompareUpperA, c.svm.rawCompareUpperB, c.svm.rawCompareUpperC},
-                {c.svm.rawCompareLowerA, c.svm.rawCompareLowerB, c.svm.rawCompareLowerC}};
+        return {{c.svm.rawCompareUpper[0], c.svm.rawCompareUpper[1], c.svm.rawCompareUpper[2]},
+                {c.svm.rawCompareLower[0], c.svm.rawCompareLower[1], c.svm.rawCompareLower[2]}};
     }
 
     // Mean phase voltage against the midpoint in units of half the DC link, formed as
@@ -75,8 +75,8 @@ constexpr double kRawSentinel = -12345;
 
 inline void markRawValues(QM47Ctrl& c)
 {
-    c.svm.rawCompareUpperA = c.svm.rawCompareUpperB = c.svm.rawCompareUpperC = kRawSentinel;
-    c.svm.rawCompareLowerA = c.svm.rawCompareLowerB = c.svm.rawCompareLowerC = kRawSentinel;
+    c.svm.rawCompareUpper[0] = c.svm.rawCompareUpper[1] = c.svm.rawCompareUpper[2] = kRawSentinel;
+    c.svm.rawCompareLower[0] = c.svm.rawCompareLower[1] = c.svm.rawCompareLower[2] = kRawSentinel;
 }
 
 inline int sectorWritten(const QM47Ctrl& c)

@@ -236,8 +236,8 @@ TEST_F(ControlStepRamp, RampStepHoldsControllersAtZero)
         EXPECT_EQ(v, 0);
     }
     // The modulator runs in ramp steps and its compare values reach the outputs.
-    EXPECT_EQ(h.out[0], h.c().svm.compareUpperA);
-    EXPECT_EQ(h.out[5], h.c().svm.compareLowerC);
+    EXPECT_EQ(h.out[0], h.c().svm.compareUpper[0]);
+    EXPECT_EQ(h.out[5], h.c().svm.compareLower[2]);
 }
 
 TEST_F(ControlStepRamp, CurrentControlStartsTheStepAfterTheRampFinished)
@@ -326,8 +326,8 @@ TEST(ControlStepDisabled, ClearsExactlyTheResetList)
         {"voltageRefQ", &c.cc.voltageRefQ},
         {"voltageCmdAlpha", &c.cc.voltageCmdAlpha},
         {"voltageCmdBeta", &c.cc.voltageCmdBeta},
-        {"compareUpperA", &c.svm.compareUpperA},
-        {"compareLowerC", &c.svm.compareLowerC},
+        {"compareUpperA", &c.svm.compareUpper[0]},
+        {"compareLowerC", &c.svm.compareLower[2]},
         {"npIntegrator", &c.np.npIntegrator},
         {"npOffset", &c.np.npOffset},
         {"lowVoltageCounter[0]", &c.presence.lowVoltageCounter[0]},

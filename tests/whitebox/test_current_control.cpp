@@ -199,17 +199,17 @@ TEST_F(CurrentControlTest, DcLinkOfZeroGivesAZeroCommand)
     EXPECT_EQ(c.cc.voltageCmdBeta, 0);
     EXPECT_EQ(c.cc.dcVoltageInverse, INFINITY);
 
-    c.svm.rawCompareUpperA = 4000;
-    c.svm.rawCompareUpperC = 3000;
-    c.svm.rawCompareLowerB = 100;
+    c.svm.rawCompareUpper[0] = 4000;
+    c.svm.rawCompareUpper[2] = 3000;
+    c.svm.rawCompareLower[1] = 100;
     c.np.npOffset = -3;
     c.Modulate();
-    EXPECT_EQ(c.svm.compareUpperA, 3997);
-    EXPECT_EQ(c.svm.compareUpperB, qm47test::kCounts);
-    EXPECT_EQ(c.svm.compareUpperC, 2997);
-    EXPECT_EQ(c.svm.compareLowerA, 0);
-    EXPECT_EQ(c.svm.compareLowerB, 97);
-    EXPECT_EQ(c.svm.compareLowerC, 0);
+    EXPECT_EQ(c.svm.compareUpper[0], 3997);
+    EXPECT_EQ(c.svm.compareUpper[1], qm47test::kCounts);
+    EXPECT_EQ(c.svm.compareUpper[2], 2997);
+    EXPECT_EQ(c.svm.compareLower[0], 0);
+    EXPECT_EQ(c.svm.compareLower[1], 97);
+    EXPECT_EQ(c.svm.compareLower[2], 0);
 }
 
 // ---------------------------------------------------------------------------------

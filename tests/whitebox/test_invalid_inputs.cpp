@@ -62,6 +62,40 @@ TEST(InputValidity, EveryReadElementIsCheckedAgainstTheBoundOfItsKind)
     EXPECT_EQ(checked, read);
 }
 
+// The check reads a dense table of bounds, run after run of consecutive elements, two
+// elements per comparison: the same verdict as |x| <= bound of the element's kind, for
+// every element in either lane, and nothing read from the ignored elements.
+TEST(InputValidity, DenseCheckAgreesWithTheSignalTableElementByElement)
+{
+    const double* bounds = qm47::checkedInputBounds();
+    std::size_t k = 0;
+    for (const qm47::CheckedRun& r : qm47::kCheckedRuns) {
+        EXPECT_EQ(r.offset, k);
+        for (std::size_t i = 0; i < r.count; ++i, ++k) {
+            const int element = static_cast<int>(r.first + i);
+            ASSERT_LT(k, qm47::kCheckedInputCount);
+            EXPECT_EQ(qm47::checkedInputs()[k].element, element);
+            EXPECT_EQ(bounds[k], boundOf(element)) << "element " << element;
+        }
+    }
+    EXPECT_EQ(k, qm47::kCheckedInputCount);
+
+    double in[51];
+    qm47test::defaultInputs(in);
+    ASSERT_TRUE(qm47::inputsValid(in));
+    for (int e = 0; e < QM47TRX_INPUT_COUNT; ++e) {
+        const bool ignored = e == QM47_IN_UNUSED_14 || e == QM47_IN_UNUSED_23 || e == QM47_IN_UNUSED_24;
+        const double b = ignored ? 1 : boundOf(e);
+        const double above = std::nextafter(b, kInf);
+        for (double v : {kNaN, -kNaN, kInf, -kInf, b, -b, above, -above, std::nextafter(b, 0.0), -0.0, 4.9e-324}) {
+            const double healthy = in[e];
+            in[e] = v;
+            EXPECT_EQ(qm47::inputsValid(in), ignored || std::fabs(v) <= b) << "element " << e << " = " << v;
+            in[e] = healthy;
+        }
+    }
+}
+
 TEST(InputValidity, BoundsAdmitEveryMeaningfulValue)
 {
     // Every setting's expected range and every host start value lies well inside its

@@ -171,12 +171,12 @@ TEST_F(ModulatorTest, SectorCentreReusesTheStoredRawValues)
     const Channels stored = {{1001, 1002, 1003}, {2001, 2002, 2003}};
     for (const Case& t : cases) {
         SCOPED_TRACE(t.sector);
-        c.svm.rawCompareUpperA = stored.upper[A];
-        c.svm.rawCompareUpperB = stored.upper[B];
-        c.svm.rawCompareUpperC = stored.upper[C];
-        c.svm.rawCompareLowerA = stored.lower[A];
-        c.svm.rawCompareLowerB = stored.lower[B];
-        c.svm.rawCompareLowerC = stored.lower[C];
+        c.svm.rawCompareUpper[0] = stored.upper[A];
+        c.svm.rawCompareUpper[1] = stored.upper[B];
+        c.svm.rawCompareUpper[2] = stored.upper[C];
+        c.svm.rawCompareLower[0] = stored.lower[A];
+        c.svm.rawCompareLower[1] = stored.lower[B];
+        c.svm.rawCompareLower[2] = stored.lower[C];
 
         modulate(c, t.dcLink, t.a, t.b, 7);
 
@@ -312,14 +312,14 @@ TEST_F(ModulatorTest, OffsetIsLimitedAtTheChannelEnds)
     ASSERT_LT(raw.lower[B], 200);
 
     modulate(c, 1100, 0, 0, 200);
-    EXPECT_EQ(c.svm.compareUpperA, kCounts);
-    EXPECT_EQ(c.svm.compareUpperC, kCounts);
-    EXPECT_EQ(c.svm.compareLowerB, raw.lower[B] + 200);
+    EXPECT_EQ(c.svm.compareUpper[0], kCounts);
+    EXPECT_EQ(c.svm.compareUpper[2], kCounts);
+    EXPECT_EQ(c.svm.compareLower[1], raw.lower[B] + 200);
 
     modulate(c, 1100, 0, 0, -200);
-    EXPECT_EQ(c.svm.compareUpperA, raw.upper[A] - 200);
-    EXPECT_EQ(c.svm.compareUpperC, raw.upper[C] - 200);
-    EXPECT_EQ(c.svm.compareLowerB, 0);
+    EXPECT_EQ(c.svm.compareUpper[0], raw.upper[A] - 200);
+    EXPECT_EQ(c.svm.compareUpper[2], raw.upper[C] - 200);
+    EXPECT_EQ(c.svm.compareLower[1], 0);
 }
 
 // ---------------------------------------------------------------------------------

@@ -297,12 +297,12 @@ protected:
     void setCompare(double ua, double ub, double uc, double la, double lb, double lc)
     {
         ModulatorState& m = h.c().svm;
-        m.compareUpperA = ua;
-        m.compareUpperB = ub;
-        m.compareUpperC = uc;
-        m.compareLowerA = la;
-        m.compareLowerB = lb;
-        m.compareLowerC = lc;
+        m.compareUpper[0] = ua;
+        m.compareUpper[1] = ub;
+        m.compareUpper[2] = uc;
+        m.compareLower[0] = la;
+        m.compareLower[1] = lb;
+        m.compareLower[2] = lc;
     }
 };
 
@@ -333,7 +333,7 @@ TEST_F(SignalsOutputs, CompareAndDutyAreZeroUnlessEnabledIsExactlyOne)
         h.c().WriteOutputs(out);
         for (int i = 0; i <= 8; ++i) EXPECT_TRUE(sameBits(out[i], 0.0)) << "element " << i << " = " << out[i];
         EXPECT_TRUE(sameBits(out[10], enabled));
-        EXPECT_EQ(h.c().svm.compareUpperA, 4688) << "the state keeps its compare values";
+        EXPECT_EQ(h.c().svm.compareUpper[0], 4688) << "the state keeps its compare values";
     }
 }
 
