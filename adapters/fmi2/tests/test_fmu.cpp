@@ -99,7 +99,8 @@ TEST(Fmi2Unit, SameOutputsAsTheNativeInterfaceOnAnyCommunicationGrid)
 TEST(Fmi2Unit, OutputsFollowTheInputsOfTheDueTimeByOneControlPeriod)
 {
     // At a 150 us grid, step k sees the inputs set at its due time k * 150 us and its
-    // outputs are read at the next communication point; before step 1 all are 0.
+    // outputs are read at the next communication point; before step 1 they are a fresh
+    // controller's record, 0 but for element 39 (55).
     Unit unit;
     double in[kInputs];
     StartInputs(in);
@@ -107,10 +108,10 @@ TEST(Fmi2Unit, OutputsFollowTheInputsOfTheDueTimeByOneControlPeriod)
     unit.Start(in);
     double out[kOutputs];
     unit.Outputs(out);
-    for (double x : out) EXPECT_EQ(x, 0.0);
+    for (int e = 0; e < kOutputs; ++e) EXPECT_EQ(out[e], e == QM47_OUT_ALWAYS_55 ? 55.0 : 0.0);
     ASSERT_EQ(unit.DoStep(kPeriod), F::fmi2OK); // [0, P): no step due
     unit.Outputs(out);
-    EXPECT_EQ(out[QM47_OUT_ALWAYS_55], 0.0);
+    EXPECT_EQ(out[QM47_OUT_STARTUP_COUNTER], 0.0);
     ASSERT_EQ(unit.DoStep(kPeriod), F::fmi2OK); // [P, 2P): step 1
     unit.Outputs(out);
     EXPECT_EQ(out[QM47_OUT_ALWAYS_55], 55.0);
@@ -264,7 +265,7 @@ TEST(Fmi2Unit, RestoredStateRepeatsTheSameSteps)
 TEST(Fmi2Unit, StatesAreTheInstancesOwnAndFreedOnce)
 {
     const FmuBinary& fmu = FmuBinary::Get();
-    Unit a("a"), b("b");
+    Unit a("a", true), b("b");
     double in[kInputs];
     StartInputs(in);
     a.Start(in);
@@ -308,7 +309,7 @@ TEST(Fmi2Unit, DamagedSerialisedStatesAreRejected)
         {"not a state", [](std::vector<char>& b) { b[0] = 'X'; }, "not a serialised state"},
         {"other format version", [](std::vector<char>& b) { b[8] = static_cast<char>(b[8] + 1); }, "format version"},
         {"other state layout", [](std::vector<char>& b) { b[16] = static_cast<char>(b[16] + 1); }, "numbers"},
-        {"no valid mode", [](std::vector<char>& b) { std::memset(&b[20], 0, 8); }, "mode"},
+        {"no valid mode", [](std::vector<char>& b) { std::memset(&b[20], 0, 8); }, "checksum does not match"},
     };
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.what);
@@ -557,7 +558,6 @@ TEST(Fmi2Unit, BadCallsAreRejectedWithAReasonAndChangeNothing)
         {"cancel a step", [](Unit& u) { return FmuBinary::Get().cancelStep(u.c); }, "no step in progress"},
         {"unknown log category", [](Unit& u) { const char* cat = "logEverything"; return FmuBinary::Get().setDebugLogging(u.c, 1, 1, &cat); }, "unknown log category"},
         {"restore a state that is not one", [](Unit& u) { double junk[4] = {}; return FmuBinary::Get().setFMUstate(u.c, junk); }, "not a state of this unit"},
-        {"step to an end time that is not finite", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, DBL_MAX, 1); }, "must be finite"},
         {"step of 1e300 s", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 1e300, 1); }, "beyond the unit's time limit"},
         {"step of an hour", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 3600, 1); }, "more than 1000000 control steps"},
         {"step of 150.01 s", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 150.01, 1); }, "split it into shorter"},

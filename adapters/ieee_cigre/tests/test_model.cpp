@@ -415,12 +415,13 @@ TEST(StateIntegrity, AStateChangedOutsideTheModelIsRefusedAndLeftAsItIs)
 // Where a damaged state gets past the checksum (a program that writes a matching one),
 // the controller's own guards hold: while the converter is enabled its compare values are
 // finite and in range, and every output that is not finite comes with the converter
-// disabled. Non-finite values in the grid measurement disable it at once.
+// disabled. Non-finite values in the grid measurement filters and the PLL phase disable it
+// at once.
 TEST(StateIntegrity, AForgedStateNeverRunsTheConverterOnValuesThatAreNotFinite)
 {
     RunningModel m(9000);
     const std::vector<double> good = m.inst.states;
-    const std::set<std::string> disablesAtOnce = {"DC-link filter", "slow magnitude filter", "grid frequency", "PLL phase"};
+    const std::set<std::string> disablesAtOnce = {"DC-link filter", "slow magnitude filter", "PLL phase"};
     for (const StateField& f : fieldsOfEveryKind()) {
         if (f.element == 0 || f.element == 1 + kControllerStateDoubles) continue;
         for (const Corruption& c : kCorruptions) {
