@@ -255,6 +255,20 @@ const char* InvalidAdapterState(const AdapterState& a)
     return nullptr;
 }
 
+// Null if a state's adapter fields could have been written by this unit and its outputs are
+// the record its controller writes (every control step ends with that record, and an
+// instance starts with a fresh controller's), else why not.
+const char* InvalidState(const AdapterState& a, const ControllerState& controller)
+{
+    if (const char* why = InvalidAdapterState(a)) return why;
+    QM47Ctrl view;
+    view.State() = controller;
+    double record[QM47TRX_OUTPUT_COUNT];
+    view.WriteOutputs(record);
+    if (std::memcmp(record, a.outputs, sizeof record) != 0) return "outputs that are not its controller's record";
+    return nullptr;
+}
+
 // The saved state `s` if it is a live state of this instance, else null.
 SavedState* AsSavedState(const Instance* c, const void* s)
 {
@@ -314,7 +328,7 @@ void FillSavedState(SavedState* saved, const AdapterState& adapter, const Contro
 const char* DamagedSavedState(const SavedState& saved)
 {
     if (saved.checksum != Checksum(saved.adapter, saved.controller)) return "its checksum does not match";
-    return InvalidAdapterState(saved.adapter);
+    return InvalidState(saved.adapter, saved.controller);
 }
 
 void PutU32(fmi2Byte* p, std::uint32_t x)
@@ -709,7 +723,7 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component comp, const fmi2Byte bytes[], s
     if (checksum != Checksum(adapter, controller)) {
         return Fail(c, fn, "the state is damaged: its checksum does not match its contents");
     }
-    if (const char* why = InvalidAdapterState(adapter)) return Fail(c, fn, "the state is damaged: it holds %s", why);
+    if (const char* why = InvalidState(adapter, controller)) return Fail(c, fn, "the state is damaged: it holds %s", why);
     SavedState* saved = nullptr;
     if (*state != nullptr) {
         saved = AsSavedState(c, *state);

@@ -31,14 +31,17 @@ bool protectedQuantitiesFinite(const ControllerState& s)
                   s.avg.lineVoltageRmsFiltered[2]);
 }
 
-// The modulator's inputs and its compare values. A NaN command selects no region and
-// would leave the last compare values in force; a NaN compare value passes the clamp.
-// The DC-link inverse is left out: it is infinite at 0 V, where the modulator never uses it.
+// The modulator's inputs and its compare values, and the current references behind the
+// command. A NaN command selects no region and would leave the last compare values in
+// force; a NaN compare value passes the clamp; a NaN current target freezes its ramp (and
+// is held through the voltage ramp, where it does not reach the command yet). The DC-link
+// inverse is left out: it is infinite at 0 V, where the modulator never uses it.
 bool modulationFinite(const ControllerState& s)
 {
     return finite(s.cc.voltageCmdAlpha + s.cc.voltageCmdBeta + s.cc.dcLinkVoltage + s.np.npOffset +
                   s.svm.compareUpperA + s.svm.compareUpperB + s.svm.compareUpperC + s.svm.compareLowerA +
-                  s.svm.compareLowerB + s.svm.compareLowerC);
+                  s.svm.compareLowerB + s.svm.compareLowerC + s.cc.activeCurrentSetpoint +
+                  s.cc.currentRefDTarget + s.cc.currentRefD + s.cc.currentRefQ + s.frt.activeCurrentBoundLv);
 }
 } // namespace
 
