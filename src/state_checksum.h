@@ -22,46 +22,19 @@ namespace qm47 {
 
 namespace detail {
 
-#if defined(__GNUC__)
-// Two lanes per vector (SSE2 on x86, NEON on ARM); GCC and Clang only.
-typedef std::uint64_t ChecksumVector __attribute__((vector_size(16)));
+inline std::uint64_t Word(const double* x)
+{
+    std::uint64_t w;
+    std::memcpy(&w, x, sizeof w);
+    return w;
+}
 
-struct ChecksumLanes {
-    ChecksumVector v[4] = {};
-
-    void add(const double* x)
-    {
-        for (int k = 0; k < 4; ++k) {
-            ChecksumVector w;
-            std::memcpy(&w, x + 2 * k, sizeof w);
-            v[k] += w;
-        }
-    }
-    std::uint64_t lane(int j) const { return v[j / 2][j % 2]; }
-    void addToLane(int j, std::uint64_t w) { v[j / 2][j % 2] += w; }
-};
-#else
-struct ChecksumLanes {
-    std::uint64_t s[8] = {};
-
-    void add(const double* x)
-    {
-        for (int j = 0; j < 8; ++j) {
-            std::uint64_t w;
-            std::memcpy(&w, x + j, sizeof w);
-            s[j] += w;
-        }
-    }
-    std::uint64_t lane(int j) const { return s[j]; }
-    void addToLane(int j, std::uint64_t w) { s[j] += w; }
-};
-#endif
-
-inline double FinishChecksum(const ChecksumLanes& lanes, std::size_t n)
+// Mixes the eight lane sums and the element count into a whole number below 2^52.
+inline double FinishChecksum(const std::uint64_t (&lanes)[8], std::size_t n)
 {
     std::uint64_t h = static_cast<std::uint64_t>(n);
-    for (int j = 0; j < 8; ++j) {
-        h = (h ^ lanes.lane(j)) * 0x9e3779b97f4a7c15u;
+    for (std::uint64_t lane : lanes) {
+        h = (h ^ lane) * 0x9e3779b97f4a7c15u;
         h ^= h >> 31;
     }
     return static_cast<double>(h >> 12);
@@ -69,18 +42,92 @@ inline double FinishChecksum(const ChecksumLanes& lanes, std::size_t n)
 
 } // namespace detail
 
-// Checksum of the n doubles at x.
-inline double StateChecksum(const double* x, std::size_t n)
+namespace detail {
+// The sums, copying the doubles to dst on the way when Copy is set. Generic vectors of
+// two lanes held in registers (SSE2 on x86, NEON on ARM; GCC and Clang), else scalars.
+template <bool Copy>
+double ChecksumLoop(const double* x, std::size_t n, double* dst)
 {
-    detail::ChecksumLanes lanes;
+    std::uint64_t lanes[8] = {};
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) lanes.add(x + i);
-    for (; i < n; ++i) {
-        std::uint64_t w;
-        std::memcpy(&w, x + i, sizeof w);
-        lanes.addToLane(static_cast<int>(i % 8), w);
+#if defined(__GNUC__)
+    typedef std::uint64_t Pair __attribute__((vector_size(16)));
+    Pair s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+    for (; i + 8 <= n; i += 8) {
+        Pair w0, w1, w2, w3;
+        std::memcpy(&w0, x + i, sizeof w0);
+        std::memcpy(&w1, x + i + 2, sizeof w1);
+        std::memcpy(&w2, x + i + 4, sizeof w2);
+        std::memcpy(&w3, x + i + 6, sizeof w3);
+        if (Copy) std::memcpy(dst + i, x + i, 8 * sizeof(double));
+        s0 += w0;
+        s1 += w1;
+        s2 += w2;
+        s3 += w3;
     }
-    return detail::FinishChecksum(lanes, n);
+    lanes[0] = s0[0], lanes[1] = s0[1], lanes[2] = s1[0], lanes[3] = s1[1];
+    lanes[4] = s2[0], lanes[5] = s2[1], lanes[6] = s3[0], lanes[7] = s3[1];
+#else
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) lanes[j] += Word(x + i + j);
+        if (Copy) std::memcpy(dst + i, x + i, 8 * sizeof(double));
+    }
+#endif
+    for (; i < n; ++i) {
+        lanes[i % 8] += Word(x + i);
+        if (Copy) dst[i] = x[i];
+    }
+    return FinishChecksum(lanes, n);
+}
+} // namespace detail
+
+// Checksum of the n doubles at x.
+inline double StateChecksum(const double* x, std::size_t n) { return detail::ChecksumLoop<false>(x, n, nullptr); }
+
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+namespace detail {
+// The same sums with 256-bit vectors, for processors that have them (same lanes, so the
+// same checksum).
+__attribute__((target("avx2"))) inline double StateChecksumAvx2(const double* x, std::size_t n, double* dst)
+{
+    typedef std::uint64_t Quad __attribute__((vector_size(32)));
+    Quad s0 = {}, s1 = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Quad w0, w1;
+        std::memcpy(&w0, x + i, sizeof w0);
+        std::memcpy(&w1, x + i + 4, sizeof w1);
+        std::memcpy(dst + i, &w0, sizeof w0);
+        std::memcpy(dst + i + 4, &w1, sizeof w1);
+        s0 += w0;
+        s1 += w1;
+    }
+    std::uint64_t lanes[8] = {s0[0], s0[1], s0[2], s0[3], s1[0], s1[1], s1[2], s1[3]};
+    for (; i < n; ++i) {
+        lanes[i % 8] += Word(x + i);
+        dst[i] = x[i];
+    }
+    return FinishChecksum(lanes, n);
+}
+
+inline bool HasAvx2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+} // namespace detail
+#endif
+
+// Copies n doubles from src to dst and returns their checksum (StateChecksum's).
+inline double CopyWithChecksum(double* dst, const double* src, std::size_t n)
+{
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+    if (detail::HasAvx2()) return detail::StateChecksumAvx2(src, n, dst);
+#endif
+    return detail::ChecksumLoop<true>(src, n, dst);
 }
 
 } // namespace qm47

@@ -136,7 +136,7 @@ void fuzzIeeeCigre(int cases)
             mutate(states.data(), states.size());
         }
         const bool reseal = below(2) == 0;
-        if (reseal) states[last] = qm47::StateChecksum(states.data(), last);
+        if (reseal) states[last] = qm47::StateChecksum(states.data() + 1, last - 1);
         const bool changed = std::memcmp(states.data(), good.data(), states.size() * sizeof(double)) != 0;
         const std::vector<double> before = states, outputsBefore = y;
         for (int k = 0; k < 20; ++k) {

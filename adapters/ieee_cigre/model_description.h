@@ -13,7 +13,7 @@ namespace qm47::cigre {
 constexpr double kControlPeriod = 0.00015; // s, one Model_Outputs call
 
 // DoubleStates[0] holds the layout of the block that follows it (the controller state),
-// the last element the checksum of all the elements before it (state_checksum.h).
+// the last element the checksum of that block (state_checksum.h).
 // The layout number changes with the size of the state; kStateRevision is raised by hand
 // when the state changes in any other way, so that a saved state never meets a build
 // that reads it differently.

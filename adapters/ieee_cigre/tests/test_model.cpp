@@ -408,7 +408,7 @@ TEST(StateIntegrity, AStateChangedOutsideTheModelIsRefusedAndLeftAsItIs)
     m.inst.block.DoubleStates = m.inst.states.data();
     m.inst.states[STATE_ELEMENT(pll.pllPhase)] = kNaN;
     EXPECT_EQ(m.step(9000), 2);
-    EXPECT_NE(std::string(m.inst.block.LastErrorMessage).find("DoubleStates[" + std::to_string(STATE_ELEMENT(pll.pllPhase)) + "] = nan"),
+    EXPECT_NE(std::string(m.inst.block.LastErrorMessage).find("DoubleStates[" + std::to_string(STATE_ELEMENT(pll.pllPhase)) + "] = NaN"),
               std::string::npos) << m.inst.block.LastErrorMessage;
 }
 
@@ -423,7 +423,7 @@ TEST(StateIntegrity, AForgedStateNeverRunsTheConverterOnValuesThatAreNotFinite)
     const std::vector<double> good = m.inst.states;
     const std::set<std::string> disablesAtOnce = {"DC-link filter", "slow magnitude filter", "PLL phase"};
     for (const StateField& f : fieldsOfEveryKind()) {
-        if (f.element == 0 || f.element == 1 + kControllerStateDoubles) continue;
+        if (f.element == 0 || f.element == 1 + kControllerStateDoubles) continue; // refused by their own checks
         for (const Corruption& c : kCorruptions) {
             SCOPED_TRACE(std::string(f.what) + ", " + c.what);
             m.inst.states = good;
@@ -431,7 +431,7 @@ TEST(StateIntegrity, AForgedStateNeverRunsTheConverterOnValuesThatAreNotFinite)
             double& x = m.inst.states[f.element];
             x = c.apply(x);
             const bool finiteValue = std::isfinite(x);
-            m.inst.states.back() = qm47::StateChecksum(m.inst.states.data(), m.inst.states.size() - 1);
+            m.inst.states.back() = qm47::StateChecksum(m.inst.states.data() + 1, kControllerStateDoubles);
             for (std::size_t n = 9000; n < 9400; ++n) {
                 ASSERT_EQ(m.step(n), 0);
                 const double* y = m.inst.outputs.data();
@@ -441,7 +441,9 @@ TEST(StateIntegrity, AForgedStateNeverRunsTheConverterOnValuesThatAreNotFinite)
                     for (int e = 0; e < 6; ++e) ASSERT_TRUE(y[e] >= 0 && y[e] <= 4688) << "step " << n << " compare " << e;
                 }
                 ASSERT_TRUE(allFinite || y[10] == 0) << "step " << n;
-                if (!finiteValue && disablesAtOnce.count(f.what) != 0) ASSERT_EQ(y[10], 0) << "step " << n;
+                if (!finiteValue && disablesAtOnce.count(f.what) != 0) {
+                    ASSERT_EQ(y[10], 0) << "step " << n;
+                }
             }
         }
     }
