@@ -17,6 +17,7 @@
 #include "qm47trx/ieee_cigre_interface.h"
 #include "qm47trx/qm47trx.h"
 #include "reference_inputs.h"
+#include "state_checksum.h"
 
 namespace {
 
@@ -125,6 +126,33 @@ void model(benchmark::State& state, double runCommand, double warmupSeconds)
     dlclose(lib);
 }
 
+// What the state check adds to each Model_Outputs call: the checksum of the block as it
+// comes in and of the block as it goes out (the state of a fresh controller; the time
+// does not depend on the values).
+void StateChecksumTwice(benchmark::State& state)
+{
+    void* lib = dlopen(QM47TRX_IEEE_CIGRE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        state.SkipWithError("cannot load " QM47TRX_IEEE_CIGRE_PATH);
+        return;
+    }
+    const CigreModelInfo& info = *symbol<CigreGetInfoFn>(lib, "Model_GetInfo")();
+    std::vector<double> s(info.NumDoubleStates);
+    CigreInstance m{};
+    m.DoubleStates = s.data();
+    symbol<CigreModelFn>(lib, "Model_Initialize")(&m);
+    const std::size_t n = s.size() - 1; // all but the checksum itself
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(s.data());
+        double in = qm47::StateChecksum(s.data(), n);
+        benchmark::DoNotOptimize(in);
+        benchmark::ClobberMemory();
+        double out = qm47::StateChecksum(s.data(), n);
+        benchmark::DoNotOptimize(out);
+    }
+    dlclose(lib);
+}
+
 void NativeStepDisabled(benchmark::State& state) { native(state, 0.0, 0.1); }
 void ModelOutputsDisabled(benchmark::State& state) { model(state, 0.0, 0.1); }
 void NativeStepCurrentControl(benchmark::State& state) { native(state, 1.0, 1.5); }
@@ -134,6 +162,7 @@ BENCHMARK(NativeStepDisabled);
 BENCHMARK(ModelOutputsDisabled);
 BENCHMARK(NativeStepCurrentControl);
 BENCHMARK(ModelOutputsCurrentControl);
+BENCHMARK(StateChecksumTwice);
 
 } // namespace
 

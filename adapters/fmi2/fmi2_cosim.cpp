@@ -5,6 +5,10 @@
 // interface runs step k at the first host time at least k periods after the start.
 // fmi2DoStep(t, h) runs every step due in [t, t + h) with the inputs set before the call,
 // so the outputs at a communication point are those of all control steps due before it.
+//
+// Nothing from the importer is trusted: a communication step runs at most
+// kMaxStepsPerCall control steps, times stay where the control period is resolved, and a
+// state (saved or serialised) carries a checksum and is checked whole before it is taken.
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include "fmi2_api.h"
 #include "fmu_variables.h"
 #include "qm47_ctrl.h"
+#include "state_checksum.h"
 
 namespace {
 
@@ -25,6 +30,17 @@ namespace fmu = qm47::fmu;
 // Two communication times closer than this are the same point; a control step due
 // within it of the end of a communication step belongs to the next one.
 constexpr double kTimeTolerance = 1e-9; // s
+
+// Times the unit steps to lie within +-kTimeLimit: there a double resolves 1.2e-10 s, so
+// the control period and the tolerance above keep their meaning (beyond 2^53 ulp the
+// period would vanish in a sum). 1e6 s is 11.6 days of simulated time.
+constexpr double kTimeLimit = 1e6; // s
+
+// The most control steps one fmi2DoStep runs (150 s of simulated time; about 0.3 s of
+// computing on the development machine). A longer communication step is refused, so that
+// no call keeps the importer waiting: it can be split into several.
+constexpr double kMaxStepsPerCall = 1000000;
+constexpr double kMaxStepsRun = 2 * kTimeLimit / 0.00015 + 1; // a state's step count is below this
 
 enum Mode : int { kInstantiated = 1, kInitializationMode = 2, kStepComplete = 3, kTerminated = 4 };
 constexpr unsigned Bit(Mode m) { return 1u << m; }
@@ -63,22 +79,26 @@ static_assert(sizeof(AdapterState) % sizeof(double) == 0, "adapter state is made
 
 constexpr std::uint32_t kInstanceMagic = 0x514d3446;  // "QM4F"
 constexpr std::uint32_t kSavedStateMagic = 0x514d3453; // "QM4S"
+constexpr std::uint32_t kSpareStateMagic = 0x514d3458;  // "QM4X"
 
 // An fmi2FMUstate. The states of an instance are kept in a list, so that a pointer is
-// recognised as one of them without reading through it.
+// recognised as one of them without reading through it. A freed state's memory stays with
+// the instance (a spare, reused by the next state) until the instance is freed, so that a
+// pointer to a freed state is recognised as well, never read, and never the importer's.
 struct SavedState {
     std::uint32_t magic;
-    SavedState* next; // the instance's next live state
+    SavedState* next; // the instance's next live (or spare) state
     AdapterState adapter;
     ControllerState controller;
+    double checksum; // of adapter and controller, as written by the unit
 };
 
-// Serialised form: a fixed header, then the adapter's and the controller's doubles as
-// little-endian IEEE 754 numbers.
+// Serialised form: a fixed header, then the adapter's and the controller's doubles and
+// their checksum as little-endian IEEE 754 numbers.
 constexpr char kSerialTag[8] = {'Q', 'M', '4', '7', 'F', 'M', 'U', 'S'};
 constexpr std::size_t kSerialHeaderBytes = 8 + 3 * 4;
-constexpr std::size_t kSerialBytes =
-    kSerialHeaderBytes + 8 * (kAdapterStateDoubles + static_cast<std::size_t>(kControllerStateDoubles));
+constexpr std::size_t kStateDoubles = kAdapterStateDoubles + static_cast<std::size_t>(kControllerStateDoubles);
+constexpr std::size_t kSerialBytes = kSerialHeaderBytes + 8 * (kStateDoubles + 1);
 
 struct Instance {
     std::uint32_t magic;
@@ -86,6 +106,7 @@ struct Instance {
     char* name;
     bool logging[kCategoryCount];
     SavedState* states; // live saved states
+    SavedState* spares; // freed saved states, for reuse
     AdapterState a;
     QM47Ctrl ctrl;
 };
@@ -177,6 +198,75 @@ void StartInstance(Instance* c)
     for (const fmu::Variable& v : fmu::Variables()) {
         if (v.causality != fmu::Causality::Output) c->a.inputs[v.element] = v.start;
     }
+    // Until the first control step the outputs are the record of a fresh controller
+    // (every element 0 except 39, which is 55).
+    c->ctrl.WriteOutputs(c->a.outputs);
+}
+
+// Due time of control step k: from the step count, never from a running sum.
+double DueTime(const AdapterState& a, double k) { return a.startTime + k * fmu::kControlPeriod; }
+
+// Checksum of a state's adapter and controller doubles, in their serialised order.
+double Checksum(const AdapterState& adapter, const ControllerState& controller)
+{
+    double all[kStateDoubles];
+    std::memcpy(all, &adapter, sizeof adapter);
+    std::memcpy(all + kAdapterStateDoubles, &controller, sizeof controller);
+    return qm47::StateChecksum(all, kStateDoubles);
+}
+
+bool ValidMode(double mode)
+{
+    return mode == kInstantiated || mode == kInitializationMode || mode == kStepComplete || mode == kTerminated;
+}
+
+// Null if the adapter's fields could have been written by this unit, else why not: the
+// mode, times within the limit, the step count a whole number that matches the time
+// reached, parameters within their ranges, the unused input elements 0, outputs finite.
+const char* InvalidAdapterState(const AdapterState& a)
+{
+    if (!ValidMode(a.mode)) return "no valid mode";
+    if (!(std::fabs(a.startTime) <= kTimeLimit && std::fabs(a.time) <= kTimeLimit)) return "a time beyond the limit";
+    if (!(a.stopTimeDefined == 0 || a.stopTimeDefined == 1)) return "no valid stop-time flag";
+    if (!(std::fabs(a.stopTime) <= kTimeLimit) || (a.stopTimeDefined == 1 && !(a.stopTime >= a.startTime))) {
+        return "no valid stop time";
+    }
+    if (!(a.stepsRun >= 0 && a.stepsRun < kMaxStepsRun && a.stepsRun == std::floor(a.stepsRun))) {
+        return "no valid count of control steps";
+    }
+    if (DueTime(a, a.stepsRun + 1) < a.time - kTimeTolerance
+        || (a.stepsRun > 0 && !(DueTime(a, a.stepsRun) < a.time - kTimeTolerance))) {
+        return "a count of control steps that does not match its time";
+    }
+    bool used[QM47TRX_INPUT_COUNT] = {};
+    for (const fmu::Variable& v : fmu::Variables()) {
+        if (v.causality == fmu::Causality::Output) continue;
+        used[v.element] = true;
+        if (v.causality == fmu::Causality::Parameter && !(a.inputs[v.element] >= v.minimum && a.inputs[v.element] <= v.maximum)) {
+            return "a parameter outside its range";
+        }
+    }
+    for (int e = 0; e < QM47TRX_INPUT_COUNT; ++e) {
+        if (!used[e] && a.inputs[e] != 0) return "a value in an unused input element";
+    }
+    for (double y : a.outputs) {
+        if (!std::isfinite(y)) return "an output that is not finite";
+    }
+    return nullptr;
+}
+
+// Null if a state's adapter fields could have been written by this unit and its outputs are
+// the record its controller writes (every control step ends with that record, and an
+// instance starts with a fresh controller's), else why not.
+const char* InvalidState(const AdapterState& a, const ControllerState& controller)
+{
+    if (const char* why = InvalidAdapterState(a)) return why;
+    QM47Ctrl view;
+    view.State() = controller;
+    double record[QM47TRX_OUTPUT_COUNT];
+    view.WriteOutputs(record);
+    if (std::memcmp(record, a.outputs, sizeof record) != 0) return "outputs that are not its controller's record";
+    return nullptr;
 }
 
 // The saved state `s` if it is a live state of this instance, else null.
@@ -188,10 +278,24 @@ SavedState* AsSavedState(const Instance* c, const void* s)
     return nullptr;
 }
 
+// The state `s` if it is a freed state of this instance, else null.
+SavedState* AsSpareState(const Instance* c, const void* s)
+{
+    for (SavedState* p = c->spares; p != nullptr; p = p->next) {
+        if (p == s) return p;
+    }
+    return nullptr;
+}
+
 SavedState* NewSavedState(Instance* c)
 {
-    void* memory = c->callbacks.allocateMemory(1, sizeof(SavedState));
-    if (memory == nullptr) return nullptr;
+    void* memory = c->spares;
+    if (memory != nullptr) {
+        c->spares = c->spares->next;
+    } else {
+        memory = c->callbacks.allocateMemory(1, sizeof(SavedState));
+        if (memory == nullptr) return nullptr;
+    }
     SavedState* saved = new (memory) SavedState();
     saved->magic = kSavedStateMagic;
     saved->next = c->states;
@@ -207,8 +311,24 @@ void DeleteSavedState(Instance* c, SavedState* saved)
             break;
         }
     }
-    saved->magic = 0;
-    c->callbacks.freeMemory(saved);
+    saved->magic = kSpareStateMagic;
+    saved->next = c->spares;
+    c->spares = saved;
+}
+
+// Writes a state from the unit's own fields.
+void FillSavedState(SavedState* saved, const AdapterState& adapter, const ControllerState& controller)
+{
+    saved->adapter = adapter;
+    saved->controller = controller;
+    saved->checksum = Checksum(adapter, controller);
+}
+
+// Null if a saved state is as the unit wrote it, else why not.
+const char* DamagedSavedState(const SavedState& saved)
+{
+    if (saved.checksum != Checksum(saved.adapter, saved.controller)) return "its checksum does not match";
+    return InvalidState(saved.adapter, saved.controller);
 }
 
 void PutU32(fmi2Byte* p, std::uint32_t x)
@@ -239,11 +359,6 @@ void GetDoubles(const fmi2Byte*& p, double* x, std::size_t n)
         for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(*p++)) << (8 * k);
         std::memcpy(&x[i], &bits, 8);
     }
-}
-
-bool ValidMode(double mode)
-{
-    return mode == kInstantiated || mode == kInitializationMode || mode == kStepComplete || mode == kTerminated;
 }
 
 fmi2Status NoVariablesOfType(Instance* c, const char* function, const fmi2ValueReference vr[], std::size_t nvr)
@@ -335,6 +450,12 @@ void fmi2FreeInstance(fmi2Component comp)
     Log(c, fmi2OK, kLogCalls, "fmi2FreeInstance");
     while (c->states != nullptr) DeleteSavedState(c, c->states); // states live no longer than their instance
     const fmi2CallbackFreeMemory freeMemory = c->callbacks.freeMemory;
+    while (c->spares != nullptr) {
+        SavedState* spare = c->spares;
+        c->spares = spare->next;
+        spare->magic = 0;
+        freeMemory(spare);
+    }
     char* name = c->name;
     c->magic = 0;
     c->~Instance();
@@ -347,10 +468,13 @@ fmi2Status fmi2SetupExperiment(fmi2Component comp, fmi2Boolean, fmi2Real, fmi2Re
 {
     Instance* c = Enter(comp, Bit(kInstantiated), "fmi2SetupExperiment");
     if (c == nullptr) return fmi2Error;
-    if (!std::isfinite(startTime)) return Fail(c, "fmi2SetupExperiment", "start time %g is not finite", startTime);
-    if (stopTimeDefined != fmi2False && !(std::isfinite(stopTime) && stopTime >= startTime)) {
-        return Fail(c, "fmi2SetupExperiment", "stop time %g is not a finite time after the start time %g",
-                    stopTime, startTime);
+    if (!(std::fabs(startTime) <= kTimeLimit)) {
+        return Fail(c, "fmi2SetupExperiment", "start time %g is not a finite time within +-%g s (beyond it the "
+                    "150 us control period is not resolved)", startTime, kTimeLimit);
+    }
+    if (stopTimeDefined != fmi2False && !(stopTime >= startTime && stopTime <= kTimeLimit)) {
+        return Fail(c, "fmi2SetupExperiment", "stop time %g is not a time from the start time %g up to %g s",
+                    stopTime, startTime, kTimeLimit);
     }
     c->a.startTime = startTime;
     c->a.time = startTime;
@@ -488,8 +612,7 @@ fmi2Status fmi2GetFMUstate(fmi2Component comp, fmi2FMUstate* state)
         saved = NewSavedState(c);
         if (saved == nullptr) return Fail(c, "fmi2GetFMUstate", "out of memory");
     }
-    saved->adapter = c->a;
-    saved->controller = c->ctrl.State();
+    FillSavedState(saved, c->a, c->ctrl.State());
     *state = saved;
     return fmi2OK;
 }
@@ -500,6 +623,9 @@ fmi2Status fmi2SetFMUstate(fmi2Component comp, fmi2FMUstate state)
     if (c == nullptr) return fmi2Error;
     const SavedState* saved = AsSavedState(c, state);
     if (saved == nullptr) return Fail(c, "fmi2SetFMUstate", "not a state of this unit");
+    if (const char* why = DamagedSavedState(*saved)) {
+        return Fail(c, "fmi2SetFMUstate", "the state was changed since it was saved (%s)", why);
+    }
     c->a = saved->adapter;
     c->ctrl.State() = saved->controller;
     return fmi2OK;
@@ -512,9 +638,14 @@ fmi2Status fmi2FreeFMUstate(fmi2Component comp, fmi2FMUstate* state)
     if (state == nullptr) return Fail(c, "fmi2FreeFMUstate", "null state pointer");
     // Some importers pass the state itself rather than its address: a live state of this
     // instance is never where an importer keeps its pointer, so that is unambiguous.
+    // A pointer to a state this instance freed before is recognised as such and not read.
     if (SavedState* given = AsSavedState(c, state)) {
         Log(c, fmi2OK, kLogStatusWarning, "fmi2FreeFMUstate: given the state instead of its address; freed it");
         DeleteSavedState(c, given);
+        return fmi2OK;
+    }
+    if (AsSpareState(c, state) != nullptr) {
+        Log(c, fmi2OK, kLogStatusWarning, "fmi2FreeFMUstate: given a state that was freed before; nothing to do");
         return fmi2OK;
     }
     if (*state == nullptr) return fmi2OK;
@@ -541,6 +672,9 @@ fmi2Status fmi2SerializeFMUstate(fmi2Component comp, fmi2FMUstate state, fmi2Byt
     if (c == nullptr) return fmi2Error;
     const SavedState* saved = AsSavedState(c, state);
     if (saved == nullptr) return Fail(c, "fmi2SerializeFMUstate", "not a state of this unit");
+    if (const char* why = DamagedSavedState(*saved)) {
+        return Fail(c, "fmi2SerializeFMUstate", "the state was changed since it was saved (%s)", why);
+    }
     if (bytes == nullptr || size != kSerialBytes) {
         return Fail(c, "fmi2SerializeFMUstate", "needs a buffer of exactly %lu bytes, got %lu",
                     static_cast<unsigned long>(kSerialBytes), static_cast<unsigned long>(size));
@@ -553,6 +687,7 @@ fmi2Status fmi2SerializeFMUstate(fmi2Component comp, fmi2FMUstate state, fmi2Byt
     p += kSerialHeaderBytes;
     PutDoubles(p, reinterpret_cast<const double*>(&saved->adapter), kAdapterStateDoubles);
     PutDoubles(p, reinterpret_cast<const double*>(&saved->controller), kControllerStateDoubles);
+    PutDoubles(p, &saved->checksum, 1);
     return fmi2OK;
 }
 
@@ -577,10 +712,18 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component comp, const fmi2Byte bytes[], s
     }
     if (size != kSerialBytes) return Fail(c, fn, "%lu bytes, a state takes %lu", static_cast<unsigned long>(size),
                                            static_cast<unsigned long>(kSerialBytes));
+    // Read and checked whole before anything is changed.
     AdapterState adapter{};
+    ControllerState controller{};
+    double checksum = 0;
     const fmi2Byte* p = bytes + kSerialHeaderBytes;
     GetDoubles(p, reinterpret_cast<double*>(&adapter), kAdapterStateDoubles);
-    if (!ValidMode(adapter.mode)) return Fail(c, fn, "the state holds no valid mode");
+    GetDoubles(p, reinterpret_cast<double*>(&controller), kControllerStateDoubles);
+    GetDoubles(p, &checksum, 1);
+    if (checksum != Checksum(adapter, controller)) {
+        return Fail(c, fn, "the state is damaged: its checksum does not match its contents");
+    }
+    if (const char* why = InvalidState(adapter, controller)) return Fail(c, fn, "the state is damaged: it holds %s", why);
     SavedState* saved = nullptr;
     if (*state != nullptr) {
         saved = AsSavedState(c, *state);
@@ -589,8 +732,7 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component comp, const fmi2Byte bytes[], s
         saved = NewSavedState(c);
         if (saved == nullptr) return Fail(c, fn, "out of memory");
     }
-    saved->adapter = adapter;
-    GetDoubles(p, reinterpret_cast<double*>(&saved->controller), kControllerStateDoubles);
+    FillSavedState(saved, adapter, controller);
     *state = saved;
     return fmi2OK;
 }
@@ -630,13 +772,22 @@ fmi2Status fmi2DoStep(fmi2Component comp, fmi2Real t, fmi2Real h, fmi2Boolean)
         return Fail(c, "fmi2DoStep", "communication point %.17g is not the unit's time %.17g", t, c->a.time);
     }
     const double end = t + h;
+    if (!(std::fabs(end) <= kTimeLimit)) {
+        return Fail(c, "fmi2DoStep", "the step ends at %g, beyond the unit's time limit of %g s", end, kTimeLimit);
+    }
     if (c->a.stopTimeDefined != 0 && end > c->a.stopTime + kTimeTolerance) {
         return Fail(c, "fmi2DoStep", "the step to %.17g goes past the stop time %.17g", end, c->a.stopTime);
     }
+    // Due times grow with the step number, so this one comparison tells whether the step
+    // would run more control steps than one call may.
+    if (DueTime(c->a, c->a.stepsRun + kMaxStepsPerCall + 1) < end - kTimeTolerance) {
+        return Fail(c, "fmi2DoStep", "the step from %.17g to %.17g would run more than %.0f control steps, the "
+                    "most one call runs: split it into shorter communication steps", t, end, kMaxStepsPerCall);
+    }
     // Every control step due before the end of this communication step (by more than the
     // tolerance), each exactly as the native interface runs it.
-    for (;;) {
-        const double due = c->a.startTime + (c->a.stepsRun + 1) * fmu::kControlPeriod;
+    for (double n = 0; n < kMaxStepsPerCall; ++n) {
+        const double due = DueTime(c->a, c->a.stepsRun + 1);
         if (!(due < end - kTimeTolerance)) break;
         c->ctrl.lastRunTime = c->ctrl.lastRunTime + fmu::kControlPeriod;
         c->ctrl.ControlStep(c->a.inputs, c->a.outputs);

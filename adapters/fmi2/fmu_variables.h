@@ -49,6 +49,6 @@ std::string Guid();
 
 constexpr const char* kModelIdentifier = "QM47TRX";
 constexpr double kControlPeriod = 0.00015;       // s, the controller's own step
-constexpr unsigned kSavedStateFormatVersion = 1; // layout of a serialised state
+constexpr unsigned kSavedStateFormatVersion = 2; // layout of a serialised state
 
 }  // namespace qm47::fmu

@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "qm47trx/qm47trx.h"
 #include "qm47trx/qm47trx_io.h"
 #include "qm47trx/qm47trx_version.h"
+#include "signals/input_validity.h"
 #include "signals/signal_table.h"
 
 namespace qm47::cigre {
@@ -73,9 +75,7 @@ struct Description {
     std::vector<CigreParameter> parameters;
     CigreModelInfo info{};
 
-    std::vector<std::string> notANumber; // per parameter
-    std::vector<std::string> outOfRange; // per parameter
-    std::string ratedPowerNotPositive, ratedVoltageNotPositive, unsupportedRating;
+    std::string unsupportedRating;
     std::string stagesOutOfOrder[kStageGroupCount];
     int ratedPowerIndex = -1, ratedVoltageIndex = -1;
     int stageLevelIndex[kStageGroupCount][3] = {};
@@ -104,17 +104,12 @@ struct Description {
             c.MinValue.Real64_Val = p.minimum;
             c.MaxValue.Real64_Val = p.maximum;
             parameters.push_back(c);
-            notANumber.push_back(std::string(p.name) + " is not a number");
-            outOfRange.push_back(std::string(p.name) + " is outside its range " + number(p.minimum) + " .. " +
-                                 number(p.maximum) + " " + p.unit);
         }
 
         ratedPowerIndex = parameterIndex(QM47_IN_RATED_POWER);
         ratedVoltageIndex = parameterIndex(QM47_IN_RATED_VOLTAGE);
         const char* powerName = kParameters[ratedPowerIndex].name;
         const char* voltageName = kParameters[ratedVoltageIndex].name;
-        ratedPowerNotPositive = std::string(powerName) + " must be a positive power in kW";
-        ratedVoltageNotPositive = std::string(voltageName) + " must be a positive line-to-line voltage in V";
         unsupportedRating = std::string("unsupported rating (") + powerName + ", " + voltageName +
                             "); the converter is built for";
         for (const RatingPair& r : kRatingPairs) {
@@ -179,6 +174,26 @@ const Description& description()
 
 bool ordered(double a, double b, bool falling) { return falling ? a >= b : a <= b; }
 
+// A value as a message shows it: NaN and the infinities spelled the same on every
+// platform, finite values with as few digits as give the value back.
+std::string valueText(double v)
+{
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", v);
+    if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// "NAME = VALUE what"; the text stays valid until the next check on this thread.
+CheckResult withValue(int32_t code, std::size_t i, const double* p, const std::string& what)
+{
+    thread_local char text[300];
+    std::snprintf(text, sizeof text, "%s = %s %s", kParameters[i].name, valueText(p[i]).c_str(), what.c_str());
+    return {code, text};
+}
+
 } // namespace
 
 const CigreModelInfo& ModelInfo() { return description().info; }
@@ -187,12 +202,20 @@ CheckResult CheckParameterValues(const double* p)
 {
     const Description& d = description();
 
-    // Unusable values first: the controller cannot run with them.
+    // Unusable values first: the controller cannot run with them. A value that is not
+    // finite or beyond the bound of its kind makes every control step an invalid-input
+    // step (the converter never enables).
     for (std::size_t i = 0; i < kParameterCount; ++i) {
-        if (std::isnan(p[i])) return {CIGRE_RETURN_ERROR, d.notANumber[i].c_str()};
+        const double bound = validBound(kParameters[i].kind);
+        if (!(std::fabs(p[i]) <= bound)) {
+            return withValue(CIGRE_RETURN_ERROR, i, p, "is not usable: a setting must be a finite number of "
+                             "magnitude at most " + number(bound) + " " + kParameters[i].unit);
+        }
     }
-    if (!(p[d.ratedPowerIndex] > 0)) return {CIGRE_RETURN_ERROR, d.ratedPowerNotPositive.c_str()};
-    if (!(p[d.ratedVoltageIndex] > 0)) return {CIGRE_RETURN_ERROR, d.ratedVoltageNotPositive.c_str()};
+    const std::size_t power = static_cast<std::size_t>(d.ratedPowerIndex);
+    const std::size_t voltage = static_cast<std::size_t>(d.ratedVoltageIndex);
+    if (!(p[power] > 0)) return withValue(CIGRE_RETURN_ERROR, power, p, "must be a positive power in kW");
+    if (!(p[voltage] > 0)) return withValue(CIGRE_RETURN_ERROR, voltage, p, "must be a positive line-to-line voltage in V");
 
     // Values the controller runs with, but not as the user meant them.
     bool supported = false;
@@ -202,7 +225,8 @@ CheckResult CheckParameterValues(const double* p)
     if (!supported) return {CIGRE_RETURN_MESSAGE, d.unsupportedRating.c_str()};
     for (std::size_t i = 0; i < kParameterCount; ++i) {
         if (p[i] > kParameters[i].maximum || p[i] < kParameters[i].minimum) {
-            return {CIGRE_RETURN_MESSAGE, d.outOfRange[i].c_str()};
+            return withValue(CIGRE_RETURN_MESSAGE, i, p, "is outside its range " + number(kParameters[i].minimum) +
+                             " .. " + number(kParameters[i].maximum) + " " + kParameters[i].unit);
         }
     }
     for (int g = 0; g < kStageGroupCount; ++g) {

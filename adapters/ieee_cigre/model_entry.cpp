@@ -3,14 +3,18 @@
 // The simulation program owns every block of an instance; the model keeps nothing of its
 // own between calls. The controller state lives in DoubleStates[1..]: a call copies it
 // into a controller on the stack, runs one control step and copies it back, so a program
-// may save, restore and multiply instances by copying their arrays. Messages go through
+// may save, restore and multiply instances by copying their arrays. The last element is
+// the checksum of the controller state, written as the state is copied out and checked as
+// it is copied in: a state changed outside the model is refused, never stepped. Messages go through
 // LastGeneralMessage and LastErrorMessage (set by every call), never to standard output.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "model_description.h"
 #include "qm47trx/qm47trx.h"
 #include "signals/signal_table.h"
+#include "state_checksum.h"
 
 #if defined(_WIN32)
 #  define QM47_CIGRE_EXPORT extern "C" // exported by name through exports.def
@@ -36,6 +40,27 @@ void writeInitialState(double* states)
     fresh.SetDefaults();
     states[0] = kStateLayout;
     std::memcpy(states + 1, &fresh.State(), sizeof(ControllerState));
+    states[kChecksumElement] = qm47::StateChecksum(states + 1, kControllerStateDoubles);
+}
+
+// Why a DoubleStates block whose checksum does not match is refused; names the first
+// element that is not finite, if there is one.
+const char* damagedStateMessage(const double* states)
+{
+    thread_local char text[240];
+    for (int i = 1; i < kChecksumElement; ++i) {
+        if (!std::isfinite(states[i])) {
+            std::snprintf(text, sizeof text, "DoubleStates was changed outside the model since its last call "
+                          "(DoubleStates[%d] = %s, and the checksum in DoubleStates[%d] does not match): "
+                          "restore a state saved whole, or call Model_Initialize", i,
+                          std::isnan(states[i]) ? "NaN" : states[i] > 0 ? "+inf" : "-inf", kChecksumElement);
+            return text;
+        }
+    }
+    std::snprintf(text, sizeof text, "DoubleStates was changed outside the model since its last call (the "
+                  "checksum in DoubleStates[%d] does not match): restore a state saved whole, or call "
+                  "Model_Initialize", kChecksumElement);
+    return text;
 }
 
 } // namespace
@@ -100,10 +125,13 @@ QM47_CIGRE_EXPORT int32_t CIGRE_CALL Model_Outputs(CigreInstance* instance)
     // One control step; the time reached by the steps advances as in the native
     // interface, so the state stays the native one step for step.
     QM47Ctrl ctrl;
-    std::memcpy(&ctrl.State(), states + 1, sizeof(ControllerState));
+    double* working = reinterpret_cast<double*>(&ctrl.State());
+    if (qm47::CopyWithChecksum(working, states + 1, kControllerStateDoubles) != states[kChecksumElement]) {
+        return reply(instance, CIGRE_RETURN_ERROR, damagedStateMessage(states));
+    }
     ctrl.lastRunTime = ctrl.lastRunTime + kControlPeriod;
     ctrl.ControlStep(x, y);
-    std::memcpy(states + 1, &ctrl.State(), sizeof(ControllerState));
+    states[kChecksumElement] = qm47::CopyWithChecksum(states + 1, working, kControllerStateDoubles);
     return reply(instance, CIGRE_RETURN_OK, "");
 }
 

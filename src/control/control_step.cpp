@@ -2,6 +2,12 @@
 // and PLL in every step; then the disabled, voltage-ramp or current-control branch;
 // last the output record. A step whose input array holds an invalid element runs none
 // of this (HoldOnInvalidInputs).
+//
+// Two guards stop a value that is not finite inside the step (from a damaged state: valid
+// inputs and a state the steps wrote never give one): one on the quantities the protection
+// monitors compare, one on the modulator's inputs and compare values. A failed guard ends
+// the step as an invalid-input step does: converter disabled and locked out for 2500 steps.
+#include <cfloat>
 #include <cmath>
 
 #include "qm47_ctrl.h"
@@ -11,6 +17,32 @@ namespace {
 constexpr double kStartupSteps = 5000;      // 0.75 s before the converter may run
 constexpr double kTripStartupCounter = 2500; // start-up counter after a trip (0.375 s lockout)
 constexpr double kVoltageRampStep = 0.0003; // pu per control period
+
+// True when x is neither infinite nor NaN (the test the input check uses).
+bool finite(double x) { return std::fabs(x) <= DBL_MAX; }
+
+// The quantities the protection monitors compare against their levels: a NaN would fail
+// every comparison and so never trip. One sum tests them all (it is NaN or infinite when
+// any term is; the terms are voltages and a frequency, far below overflow).
+bool protectedQuantitiesFinite(const ControllerState& s)
+{
+    return finite(s.meas.dcVoltageKvSlow + s.seq.posSeqMagnitudeSlow + s.seq.gridFrequency +
+                  s.avg.lineVoltageRmsFiltered[0] + s.avg.lineVoltageRmsFiltered[1] +
+                  s.avg.lineVoltageRmsFiltered[2]);
+}
+
+// The modulator's inputs and its compare values, and the current references behind the
+// command. A NaN command selects no region and would leave the last compare values in
+// force; a NaN compare value passes the clamp; a NaN current target freezes its ramp (and
+// is held through the voltage ramp, where it does not reach the command yet). The DC-link
+// inverse is left out: it is infinite at 0 V, where the modulator never uses it.
+bool modulationFinite(const ControllerState& s)
+{
+    return finite(s.cc.voltageCmdAlpha + s.cc.voltageCmdBeta + s.cc.dcLinkVoltage + s.np.npOffset +
+                  s.svm.compareUpperA + s.svm.compareUpperB + s.svm.compareUpperC + s.svm.compareLowerA +
+                  s.svm.compareLowerB + s.svm.compareLowerC + s.cc.activeCurrentSetpoint +
+                  s.cc.currentRefDTarget + s.cc.currentRefD + s.cc.currentRefQ + s.frt.activeCurrentBoundLv);
+}
 } // namespace
 
 void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
@@ -31,6 +63,12 @@ void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
     MonitorProtections();
     DetectIslanding();
     RunPll();
+
+    if (!protectedQuantitiesFinite(*this)) {
+        HoldOnInvalidInputs();
+        WriteOutputs(outputs);
+        return;
+    }
 
     const bool enabled = in.runCommand == 1 && prot.overVoltageTrip == 0 && prot.underVoltageTrip == 0
                          && prot.overFrequencyTrip == 0 && prot.underFrequencyTrip == 0
@@ -89,6 +127,7 @@ void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
         BalanceNeutralPoint();
         RunCurrentControllers();
         Modulate();
+        if (!modulationFinite(*this)) HoldOnInvalidInputs();
     } else {
         ResetControllers();
     }

@@ -1,5 +1,6 @@
 // Test harness of the co-simulation unit (see fmu_harness.h).
 #include "fmu_harness.h"
+#include "qm47trx/qm47trx_io.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -256,6 +257,9 @@ void DippedGrid(double t, double dipStart, double dipPu, double in[kInputs])
 
 NativeReplay::NativeReplay(const qm47test::Library& lib) : lib_(lib)
 {
+    // The host's output array starts as the record of a fresh controller, as the unit's
+    // outputs do before its first control step.
+    out_[QM47_OUT_ALWAYS_55] = 55;
     if (lib_.init(&handle_, 0, kInputs, kOutputs, 0, in_, out_, 0, params_, 0.0, 0.0) != 0) {
         throw std::runtime_error("InitQM47TRX failed");
     }

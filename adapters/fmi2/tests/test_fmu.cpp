@@ -6,7 +6,9 @@
 #include <unistd.h>
 #endif
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +20,8 @@
 #include "fmu_harness.h"
 #include "qm47trx/qm47trx_io.h"
 #include "signals/signal_table.h"
+#include "qm47_ctrl.h"
+#include "state_checksum.h"
 #include "support/platform.h"
 
 namespace {
@@ -95,7 +99,8 @@ TEST(Fmi2Unit, SameOutputsAsTheNativeInterfaceOnAnyCommunicationGrid)
 TEST(Fmi2Unit, OutputsFollowTheInputsOfTheDueTimeByOneControlPeriod)
 {
     // At a 150 us grid, step k sees the inputs set at its due time k * 150 us and its
-    // outputs are read at the next communication point; before step 1 all are 0.
+    // outputs are read at the next communication point; before step 1 they are a fresh
+    // controller's record, 0 but for element 39 (55).
     Unit unit;
     double in[kInputs];
     StartInputs(in);
@@ -103,10 +108,10 @@ TEST(Fmi2Unit, OutputsFollowTheInputsOfTheDueTimeByOneControlPeriod)
     unit.Start(in);
     double out[kOutputs];
     unit.Outputs(out);
-    for (double x : out) EXPECT_EQ(x, 0.0);
+    for (int e = 0; e < kOutputs; ++e) EXPECT_EQ(out[e], e == QM47_OUT_ALWAYS_55 ? 55.0 : 0.0);
     ASSERT_EQ(unit.DoStep(kPeriod), F::fmi2OK); // [0, P): no step due
     unit.Outputs(out);
-    EXPECT_EQ(out[QM47_OUT_ALWAYS_55], 0.0);
+    EXPECT_EQ(out[QM47_OUT_STARTUP_COUNTER], 0.0);
     ASSERT_EQ(unit.DoStep(kPeriod), F::fmi2OK); // [P, 2P): step 1
     unit.Outputs(out);
     EXPECT_EQ(out[QM47_OUT_ALWAYS_55], 55.0);
@@ -260,7 +265,7 @@ TEST(Fmi2Unit, RestoredStateRepeatsTheSameSteps)
 TEST(Fmi2Unit, StatesAreTheInstancesOwnAndFreedOnce)
 {
     const FmuBinary& fmu = FmuBinary::Get();
-    Unit a("a"), b("b");
+    Unit a("a", true), b("b");
     double in[kInputs];
     StartInputs(in);
     a.Start(in);
@@ -277,6 +282,9 @@ TEST(Fmi2Unit, StatesAreTheInstancesOwnAndFreedOnce)
     // saves or restores a state file), the state is freed all the same, and only once.
     ASSERT_EQ(fmu.freeFMUstate(a.c, reinterpret_cast<F::fmi2FMUstate*>(sa)), F::fmi2OK);
     EXPECT_EQ(fmu.setFMUstate(a.c, sa), F::fmi2Error) << "a freed state";
+    // The same state freed again in that form is recognised without being read.
+    EXPECT_EQ(fmu.freeFMUstate(a.c, reinterpret_cast<F::fmi2FMUstate*>(sa)), F::fmi2OK);
+    EXPECT_TRUE(a.log.Has(F::fmi2OK, "logStatusWarning", "freed before"));
     ASSERT_EQ(fmu.freeFMUstate(b.c, &sb), F::fmi2OK);
     EXPECT_EQ(sb, nullptr);
 }
@@ -301,7 +309,7 @@ TEST(Fmi2Unit, DamagedSerialisedStatesAreRejected)
         {"not a state", [](std::vector<char>& b) { b[0] = 'X'; }, "not a serialised state"},
         {"other format version", [](std::vector<char>& b) { b[8] = static_cast<char>(b[8] + 1); }, "format version"},
         {"other state layout", [](std::vector<char>& b) { b[16] = static_cast<char>(b[16] + 1); }, "numbers"},
-        {"no valid mode", [](std::vector<char>& b) { std::memset(&b[20], 0, 8); }, "mode"},
+        {"no valid mode", [](std::vector<char>& b) { std::memset(&b[20], 0, 8); }, "checksum does not match"},
     };
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.what);
@@ -313,6 +321,189 @@ TEST(Fmi2Unit, DamagedSerialisedStatesAreRejected)
         EXPECT_TRUE(a.log.Has(F::fmi2Error, "logStatusError", d.reason));
         EXPECT_EQ(a.Serialize(), good);
     }
+}
+
+TEST(Fmi2Unit, SetupRefusesTimesWhereTheControlPeriodIsNotResolved)
+{
+    const FmuBinary& fmu = FmuBinary::Get();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Times {
+        const char* what;
+        double start;
+        int stopDefined;
+        double stop;
+        const char* reason;
+    };
+    const Times cases[] = {
+        {"start 1e17 s", 1e17, 0, 0, "start time"},
+        {"start DBL_MAX", DBL_MAX, 0, 0, "start time"},
+        {"start -inf", -inf, 0, 0, "start time"},
+        {"stop beyond the limit", 0, 1, 2e6, "stop time"},
+        {"stop before start", 10, 1, 5, "stop time"},
+    };
+    for (const Times& t : cases) {
+        SCOPED_TRACE(t.what);
+        Unit u;
+        EXPECT_EQ(fmu.setupExperiment(u.c, 0, 0, t.start, t.stopDefined, t.stop), F::fmi2Error);
+        EXPECT_TRUE(u.log.Has(F::fmi2Error, "logStatusError", t.reason));
+    }
+    Unit late;
+    EXPECT_EQ(fmu.setupExperiment(late.c, 0, 0, 999999.5, 1, 1e6), F::fmi2OK) << "the limit itself";
+}
+
+TEST(Fmi2Unit, OutputsBeforeTheFirstControlStepAreAFreshControllersRecord)
+{
+    const FmuBinary& fmu = FmuBinary::Get();
+    Unit u;
+    double in[kInputs];
+    StartInputs(in);
+    u.Start(in);
+    double out[kOutputs];
+    u.Outputs(out);
+    for (int e = 0; e < kOutputs; ++e) EXPECT_EQ(out[e], e == 39 ? 55 : 0) << qm47::kOutputSignals[e].name;
+    (void)fmu;
+}
+
+// Byte offset of adapter double i and of a controller field in the serialised form.
+constexpr std::size_t kHeader = 20;
+constexpr std::size_t kAdapterDoubles = 6 + kInputs + kOutputs;
+std::size_t AdapterOffset(std::size_t i) { return kHeader + 8 * i; }
+#define CONTROLLER_OFFSET(field) (kHeader + 8 * kAdapterDoubles + offsetof(ControllerState, field))
+
+double ReadDouble(const std::vector<char>& b, std::size_t at)
+{
+    double x;
+    std::memcpy(&x, &b[at], 8);
+    return x;
+}
+void WriteDouble(std::vector<char>& b, std::size_t at, double x) { std::memcpy(&b[at], &x, 8); }
+
+double FlipBit(double x, int bit)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, 8);
+    b ^= std::uint64_t{1} << bit;
+    std::memcpy(&x, &b, 8);
+    return x;
+}
+
+// Writes the checksum that matches the (damaged) contents, as a deliberate forger would.
+void Reseal(std::vector<char>& b)
+{
+    const std::size_t n = (b.size() - kHeader) / 8 - 1;
+    std::vector<double> all(n);
+    std::memcpy(all.data(), &b[kHeader], n * 8);
+    WriteDouble(b, kHeader + 8 * n, qm47::StateChecksum(all.data(), n));
+}
+
+TEST(Fmi2Unit, ACorruptedStateIsRefusedOrRunsOnlyADisabledConverter)
+{
+    const FmuBinary& fmu = FmuBinary::Get();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Unit a;
+    double in[kInputs];
+    StartInputs(in);
+    HealthyGrid(0, in);
+    a.Start(in);
+    Advance(a, 5600);
+    double out[kOutputs];
+    a.Outputs(out);
+    ASSERT_EQ(out[10], 1) << "the converter runs before the state is damaged";
+    const std::vector<char> good = a.Serialize();
+    ASSERT_EQ(good.size(), kHeader + 8 * (kAdapterDoubles + kControllerStateDoubles + 1));
+
+    struct Field {
+        const char* what;
+        std::size_t at;
+        int adapterCheck; // with a matching checksum, refused: 2 always, 1 beyond the time limit, 0 not always
+    };
+    const Field fields[] = {
+        {"mode", AdapterOffset(0), 2},
+        {"start time", AdapterOffset(1), 1},
+        {"stop-time flag", AdapterOffset(2), 0},
+        {"time", AdapterOffset(4), 1},
+        {"steps run", AdapterOffset(5), 2},
+        {"input: DC-link voltage", AdapterOffset(6 + QM47_IN_DC_VOLTAGE_TOTAL), 0},
+        {"parameter: under-voltage delay", AdapterOffset(6 + QM47_IN_UNDER_VOLTAGE_DELAY1), 0},
+        {"unused input element", AdapterOffset(6 + QM47_IN_UNUSED_14), 0},
+        {"output: compare value", AdapterOffset(6 + kInputs + 0), 0},
+        {"output: frequency", AdapterOffset(6 + kInputs + 31), 0},
+        {"controller time", CONTROLLER_OFFSET(lastRunTime), 0},
+        {"PLL phase", CONTROLLER_OFFSET(pll.pllPhase), 0},
+        {"PLL cosine", CONTROLLER_OFFSET(pll.cos2Theta), 0},
+        {"DC-link filter", CONTROLLER_OFFSET(meas.dcVoltageKv), 0},
+        {"phase history index", CONTROLLER_OFFSET(pll.phaseHistoryIndex), 0},
+        {"islanding timer", CONTROLLER_OFFSET(island.perturbationTimer), 0},
+        {"start-up counter", CONTROLLER_OFFSET(step.startupCounter), 0},
+        {"checksum", good.size() - 8, 0},
+    };
+    struct Value {
+        const char* what;
+        double (*apply)(double);
+    };
+    const Value values[] = {
+        {"NaN", [](double) { return std::numeric_limits<double>::quiet_NaN(); }},
+        {"+inf", [](double) { return std::numeric_limits<double>::infinity(); }},
+        {"-inf", [](double) { return -std::numeric_limits<double>::infinity(); }},
+        {"-1e300", [](double) { return -1e300; }},
+        {"1e9", [](double) { return 1e9; }},
+        {"DBL_MAX", [](double) { return DBL_MAX; }},
+        {"sign flip", [](double x) { return FlipBit(x, 63); }},
+        {"lowest bit flip", [](double x) { return FlipBit(x, 0); }},
+        {"exponent bit flip", [](double x) { return FlipBit(x, 60); }},
+    };
+    (void)nan;
+    (void)inf;
+    for (const Field& f : fields) {
+        for (const Value& v : values) {
+            for (bool resealed : {false, true}) {
+                if (resealed && f.at == good.size() - 8) continue;
+                SCOPED_TRACE(std::string(f.what) + ", " + v.what + (resealed ? ", checksum rewritten" : ""));
+                std::vector<char> bytes = good;
+                WriteDouble(bytes, f.at, v.apply(ReadDouble(good, f.at)));
+                if (resealed) Reseal(bytes);
+                Unit b("b");
+                b.Start(in);
+                F::fmi2FMUstate s = nullptr;
+                const F::fmi2Status rc = fmu.deSerializeFMUstate(b.c, bytes.data(), bytes.size(), &s);
+                const double written = ReadDouble(bytes, f.at);
+                if (!resealed || f.adapterCheck == 2 || (f.adapterCheck == 1 && !(std::fabs(written) <= 1e6))) {
+                    ASSERT_EQ(rc, F::fmi2Error);
+                    EXPECT_EQ(s, nullptr);
+                    EXPECT_TRUE(b.log.Has(F::fmi2Error, "logStatusError", "damaged"));
+                    continue;
+                }
+                if (rc != F::fmi2OK) { // refused by the adapter's checks
+                    EXPECT_TRUE(b.log.Has(F::fmi2Error, "logStatusError", "damaged"));
+                    continue;
+                }
+                ASSERT_EQ(fmu.setFMUstate(b.c, s), F::fmi2OK);
+                b.time = ReadDouble(bytes, AdapterOffset(4));
+                for (int n = 0; n < 300; ++n) {
+                    HealthyGrid(b.time, in);
+                    b.SetInputs(in);
+                    ASSERT_EQ(b.DoStep(kPeriod), F::fmi2OK);
+                    b.Outputs(out);
+                    bool allFinite = true;
+                    for (double y : out) allFinite = allFinite && std::isfinite(y);
+                    if (out[10] == 1) {
+                        for (int e = 0; e < 6; ++e) ASSERT_TRUE(out[e] >= 0 && out[e] <= 4688) << "compare " << e;
+                    }
+                    ASSERT_TRUE(allFinite || out[10] == 0) << "communication step " << n;
+                }
+            }
+        }
+    }
+
+    // A saved state written over by the importer after fmi2GetFMUstate is refused too.
+    F::fmi2FMUstate s = nullptr;
+    ASSERT_EQ(fmu.getFMUstate(a.c, &s), F::fmi2OK);
+    reinterpret_cast<unsigned char*>(s)[2000] ^= 0x10;
+    EXPECT_EQ(fmu.setFMUstate(a.c, s), F::fmi2Error);
+    EXPECT_TRUE(a.log.Has(F::fmi2Error, "logStatusError", "changed since it was saved"));
+    EXPECT_EQ(a.Serialize(), good);
+    ASSERT_EQ(fmu.freeFMUstate(a.c, &s), F::fmi2OK);
 }
 
 // A bad call: fmi2Error, a logged reason, and the instance exactly as before, so that
@@ -367,6 +558,9 @@ TEST(Fmi2Unit, BadCallsAreRejectedWithAReasonAndChangeNothing)
         {"cancel a step", [](Unit& u) { return FmuBinary::Get().cancelStep(u.c); }, "no step in progress"},
         {"unknown log category", [](Unit& u) { const char* cat = "logEverything"; return FmuBinary::Get().setDebugLogging(u.c, 1, 1, &cat); }, "unknown log category"},
         {"restore a state that is not one", [](Unit& u) { double junk[4] = {}; return FmuBinary::Get().setFMUstate(u.c, junk); }, "not a state of this unit"},
+        {"step of 1e300 s", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 1e300, 1); }, "beyond the unit's time limit"},
+        {"step of an hour", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 3600, 1); }, "more than 1000000 control steps"},
+        {"step of 150.01 s", [](Unit& u) { return FmuBinary::Get().doStep(u.c, u.time, 150.01, 1); }, "split it into shorter"},
     };
     double in[kInputs];
     StartInputs(in);

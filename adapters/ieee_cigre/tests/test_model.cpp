@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "qm47trx/qm47trx_io.h"
 #include "qm47trx/qm47trx_version.h"
 #include "signals/signal_table.h"
+#include "state_checksum.h"
 #include "support/library.h"
 #include "support/recording.h"
 
@@ -43,7 +46,7 @@ TEST(ModelInfo, DescribesTheControllerAsTheSignalTableDoes)
     EXPECT_EQ(m.EMT_RMS_Mode, 1);
     EXPECT_EQ(m.NumIntStates, 0);
     EXPECT_EQ(m.NumFloatStates, 0);
-    EXPECT_EQ(m.NumDoubleStates, 1 + kControllerStateDoubles);
+    EXPECT_EQ(m.NumDoubleStates, 1 + kControllerStateDoubles + 1); // layout, state, checksum
     for (const char* text : {m.ModelDescription, m.GeneralInformation, m.ModelCreated, m.ModelCreator,
                              m.ModelLastModifiedDate, m.ModelLastModifiedBy, m.ModelModifiedComment,
                              m.ModelModifiedHistory}) {
@@ -140,26 +143,35 @@ TEST(ParameterChecks, EachBadValueGivesItsCodeAndMessage)
         {"edges of the ranges", {{"underVoltageLevel1", 1.2}, {"overVoltageLevel3", 10}, {"underVoltageDelay3", 0}}, 0, ""},
         {"equal stages", {{"overFrequencyMargin2", 1}, {"overFrequencyDelay2", 2000}}, 0, ""},
 
-        {"NaN rating", {{"ratedPowerSetting", kNaN}}, 2, "ratedPowerSetting is not a number"},
-        {"NaN delay", {{"underVoltageDelay2", kNaN}}, 2, "underVoltageDelay2 is not a number"},
+        {"NaN rating", {{"ratedPowerSetting", kNaN}}, 2, "ratedPowerSetting = NaN is not usable"},
+        {"NaN delay", {{"underVoltageDelay2", kNaN}}, 2,
+         "underVoltageDelay2 = NaN is not usable: a setting must be a finite number of magnitude at most 1e+09 ms"},
         {"NaN before a range fault", {{"underVoltageLevel1", 5}, {"highVoltageThreshold", kNaN}}, 2,
-         "highVoltageThreshold is not a number"},
-        {"zero power", {{"ratedPowerSetting", 0}}, 2, "ratedPowerSetting must be a positive power in kW"},
-        {"negative power", {{"ratedPowerSetting", -3450}}, 2, "ratedPowerSetting must be a positive power"},
-        {"zero voltage", {{"ratedVoltageSetting", 0}}, 2, "ratedVoltageSetting must be a positive line-to-line voltage"},
-        {"negative zero voltage", {{"ratedVoltageSetting", -0.0}}, 2, "ratedVoltageSetting must be a positive"},
+         "highVoltageThreshold = NaN is not usable"},
+        {"infinite delay", {{"overFrequencyDelay1", kInf}}, 2, "overFrequencyDelay1 = +inf is not usable"},
+        {"minus infinite level", {{"underVoltageLevel3", -kInf}}, 2, "underVoltageLevel3 = -inf is not usable"},
+        {"infinite threshold", {{"lowVoltageThreshold", kInf}}, 2, "lowVoltageThreshold = +inf is not usable"},
+        {"delay beyond the valid input bound", {{"underVoltageDelay1", 2e9}}, 2,
+         "underVoltageDelay1 = 2000000000 is not usable"},
+        {"power beyond the valid input bound", {{"ratedPowerSetting", -1e7}}, 2, "ratedPowerSetting = -10000000 is not usable"},
+        {"zero power", {{"ratedPowerSetting", 0}}, 2, "ratedPowerSetting = 0 must be a positive power in kW"},
+        {"negative power", {{"ratedPowerSetting", -3450}}, 2, "ratedPowerSetting = -3450 must be a positive power"},
+        {"zero voltage", {{"ratedVoltageSetting", 0}}, 2, "ratedVoltageSetting = 0 must be a positive line-to-line voltage"},
+        {"negative zero voltage", {{"ratedVoltageSetting", -0.0}}, 2, "ratedVoltageSetting = -0 must be a positive"},
 
         {"3450 kW at 660 V", {{"ratedVoltageSetting", 660}}, 1,
          "unsupported rating (ratedPowerSetting, ratedVoltageSetting); the converter is built for 3450 kW at 690 V, "
          "3300 kW at 660 V, 3150 kW at 630 V, 3000 kW at 600 V, 2750 kW at 550 V, 2500 kW at 550 V, 2500 kW at 630 V"},
         {"unknown power", {{"ratedPowerSetting", 3400}}, 1, "unsupported rating"},
-        {"level above its range", {{"underVoltageLevel1", 1.25}}, 1, "underVoltageLevel1 is outside its range 0 .. 1.2 pu"},
-        {"negative delay", {{"overVoltageDelay3", -1}}, 1, "overVoltageDelay3 is outside its range 0 .. 600000 ms"},
-        {"threshold below its range", {{"highVoltageThreshold", 0.95}}, 1, "highVoltageThreshold is outside its range 1 .. 10 pu"},
-        {"infinite threshold", {{"lowVoltageThreshold", kInf}}, 1, "lowVoltageThreshold is outside its range"},
-        {"frequency margin too large", {{"overFrequencyMargin3", 51}}, 1, "overFrequencyMargin3 is outside its range 0 .. 50 Hz"},
+        {"level above its range", {{"underVoltageLevel1", 1.25}}, 1, "underVoltageLevel1 = 1.25 is outside its range 0 .. 1.2 pu"},
+        {"negative delay", {{"overVoltageDelay3", -1}}, 1, "overVoltageDelay3 = -1 is outside its range 0 .. 600000 ms"},
+        {"threshold below its range", {{"highVoltageThreshold", 0.95}}, 1,
+         "highVoltageThreshold = 0.95 is outside its range 1 .. 10 pu"},
+        {"delay within the input bound but far out of range", {{"underVoltageDelay1", 1e9}}, 1,
+         "underVoltageDelay1 = 1000000000 is outside its range"},
+        {"frequency margin too large", {{"overFrequencyMargin3", 51}}, 1, "overFrequencyMargin3 = 51 is outside its range 0 .. 50 Hz"},
         {"range before order", {{"underVoltageLevel2", 0.9}, {"underFrequencyDelay1", -5}}, 1,
-         "underFrequencyDelay1 is outside its range"},
+         "underFrequencyDelay1 = -5 is outside its range"},
 
         {"under-voltage stage 2 above stage 1", {{"underVoltageLevel2", 0.9}}, 1,
          "under-voltage stages out of order: stage 1 to 3 must grow in severity (underVoltageLevel1 >= "
@@ -240,7 +252,7 @@ TEST(ModelCalls, InitializeStartsFromTheSameStateHoweverOftenItIsCalled)
     ModelLibrary lib;
     Instance a(*lib.info), b(*lib.info);
     ASSERT_EQ(lib.initialize(&a.block), 0);
-    EXPECT_EQ(a.states[0], 100000.0 + kControllerStateDoubles); // layout of the state block
+    EXPECT_EQ(a.states[0], 200000.0 + kControllerStateDoubles); // layout of the state block
 
     // The instance's starting state is the native controller's.
     QM47Ctrl fresh{};
@@ -274,6 +286,195 @@ TEST(ModelCalls, EveryOutputsCallIsOneControlStepWhateverTheTime)
     }
     EXPECT_EQ(0, std::memcmp(fixed.states.data(), moving.states.data(), fixed.states.size() * sizeof(double)));
     EXPECT_EQ(0, std::memcmp(fixed.states.data() + 1, &native.State(), sizeof(ControllerState)));
+}
+
+// ---------------------------------------------------------------------------------------
+// A state changed outside the model
+
+// Element of DoubleStates that holds a field of the controller state.
+#define STATE_ELEMENT(field) static_cast<int>(1 + offsetof(ControllerState, field) / sizeof(double))
+
+struct StateField {
+    const char* what;
+    int element;
+};
+
+// Fields of every kind: times, filters, the PLL phase and its cosines, counters, timers,
+// flags, indices, compare values; the layout number and the checksum themselves.
+std::vector<StateField> fieldsOfEveryKind()
+{
+    return {
+        {"time reached", STATE_ELEMENT(lastRunTime)},
+        {"DC-link filter", STATE_ELEMENT(meas.dcVoltageKv)},
+        {"slow magnitude filter", STATE_ELEMENT(seq.posSeqMagnitudeSlow)},
+        {"grid frequency", STATE_ELEMENT(seq.gridFrequency)},
+        {"PLL phase", STATE_ELEMENT(pll.pllPhase)},
+        {"PLL cosine", STATE_ELEMENT(pll.cosTheta)},
+        {"PLL integrator", STATE_ELEMENT(pll.pllFrequencyIntegrator)},
+        {"PLL lock counter", STATE_ELEMENT(pll.pllLockCounter)},
+        {"phase history entry", STATE_ELEMENT(pll.phaseHistory[40].phase)},
+        {"phase history index", STATE_ELEMENT(pll.phaseHistoryIndex)},
+        {"under-voltage stage counter", STATE_ELEMENT(prot.underVoltageCounter[1])},
+        {"islanding timer", STATE_ELEMENT(island.perturbationTimer)},
+        {"start-up counter", STATE_ELEMENT(step.startupCounter)},
+        {"enabled flag", STATE_ELEMENT(step.controlEnabled)},
+        {"current integrator", STATE_ELEMENT(cc.currentIntegralD)},
+        {"raw compare value", STATE_ELEMENT(svm.rawCompareUpperA)},
+        {"neutral-point offset", STATE_ELEMENT(np.npOffset)},
+        {"RMS window sum", STATE_ELEMENT(avg.lineVoltageSquareSum[2])},
+        {"layout number", 0},
+        {"checksum", 1 + kControllerStateDoubles},
+    };
+}
+
+struct Corruption {
+    const char* what;
+    double (*apply)(double);
+};
+
+double flipBit(double x, int bit)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, 8);
+    b ^= std::uint64_t{1} << bit;
+    std::memcpy(&x, &b, 8);
+    return x;
+}
+
+const Corruption kCorruptions[] = {
+    {"NaN", [](double) { return kNaN; }},
+    {"+inf", [](double) { return kInf; }},
+    {"-inf", [](double) { return -kInf; }},
+    {"DBL_MAX", [](double) { return DBL_MAX; }},
+    {"-DBL_MAX", [](double) { return -DBL_MAX; }},
+    {"sign flip", [](double x) { return flipBit(x, 63); }},
+    {"lowest bit flip", [](double x) { return flipBit(x, 0); }},
+    {"exponent bit flip", [](double x) { return flipBit(x, 61); }},
+};
+
+// An instance in current control on the startup recording's grid, and the inputs of the
+// control steps that follow.
+struct RunningModel {
+    ModelLibrary lib;
+    Instance inst{*lib.info};
+    std::vector<std::vector<double>> inputs; // per control step, the model's input block
+
+    explicit RunningModel(std::size_t healthySteps)
+    {
+        const qm47test::Recording rec =
+            qm47test::loadRecording(std::string(QM47_RECORDINGS_DIR) + "/startup_to_rated_power.qm47rec.xz");
+        for (const auto& call : rec.calls) {
+            if (!call.stepped) continue;
+            std::vector<double> u(qm47::kInputSignalCount);
+            for (std::size_t k = 0; k < u.size(); ++k) u[k] = call.inputs[qm47::kInputSignals[k].element];
+            inputs.push_back(u);
+        }
+        for (std::size_t k = 0; k < qm47::kParameterCount; ++k) {
+            inst.parameters[k] = rec.calls.front().inputs[qm47::kParameters[k].element];
+        }
+        lib.initialize(&inst.block);
+        for (std::size_t n = 0; n < healthySteps; ++n) step(n);
+    }
+    int32_t step(std::size_t n)
+    {
+        inst.inputs = inputs[n % inputs.size()];
+        inst.block.ExternalInputs = inst.inputs.data();
+        return lib.outputs(&inst.block);
+    }
+};
+
+TEST(StateIntegrity, AStateChangedOutsideTheModelIsRefusedAndLeftAsItIs)
+{
+    RunningModel m(9000);
+    ASSERT_EQ(m.inst.outputs[10], 1) << "the converter runs before the state is damaged";
+    const std::vector<double> good = m.inst.states, outputs = m.inst.outputs;
+    for (const StateField& f : fieldsOfEveryKind()) {
+        for (const Corruption& c : kCorruptions) {
+            SCOPED_TRACE(std::string(f.what) + ", " + c.what);
+            m.inst.states = good;
+            m.inst.block.DoubleStates = m.inst.states.data();
+            m.inst.states[f.element] = c.apply(good[f.element]);
+            const std::vector<double> damaged = m.inst.states;
+            EXPECT_EQ(m.step(9000), 2);
+            const std::string message = m.inst.block.LastErrorMessage;
+            EXPECT_NE(message.find(f.element == 0 ? "holds no state of this model build" : "changed outside the model"),
+                      std::string::npos) << message;
+            EXPECT_EQ(0, std::memcmp(damaged.data(), m.inst.states.data(), damaged.size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(outputs.data(), m.inst.outputs.data(), outputs.size() * sizeof(double)));
+        }
+    }
+    // A field that is not finite is named.
+    m.inst.states = good;
+    m.inst.block.DoubleStates = m.inst.states.data();
+    m.inst.states[STATE_ELEMENT(pll.pllPhase)] = kNaN;
+    EXPECT_EQ(m.step(9000), 2);
+    EXPECT_NE(std::string(m.inst.block.LastErrorMessage).find("DoubleStates[" + std::to_string(STATE_ELEMENT(pll.pllPhase)) + "] = NaN"),
+              std::string::npos) << m.inst.block.LastErrorMessage;
+}
+
+// Where a damaged state gets past the checksum (a program that writes a matching one),
+// the controller's own guards hold: while the converter is enabled its compare values are
+// finite and in range, and every output that is not finite comes with the converter
+// disabled. Non-finite values in the grid measurement filters and the PLL phase disable it
+// at once.
+TEST(StateIntegrity, AForgedStateNeverRunsTheConverterOnValuesThatAreNotFinite)
+{
+    RunningModel m(9000);
+    const std::vector<double> good = m.inst.states;
+    const std::set<std::string> disablesAtOnce = {"DC-link filter", "slow magnitude filter", "PLL phase"};
+    for (const StateField& f : fieldsOfEveryKind()) {
+        if (f.element == 0 || f.element == 1 + kControllerStateDoubles) continue; // refused by their own checks
+        for (const Corruption& c : kCorruptions) {
+            SCOPED_TRACE(std::string(f.what) + ", " + c.what);
+            m.inst.states = good;
+            m.inst.block.DoubleStates = m.inst.states.data();
+            double& x = m.inst.states[f.element];
+            x = c.apply(x);
+            const bool finiteValue = std::isfinite(x);
+            m.inst.states.back() = qm47::StateChecksum(m.inst.states.data() + 1, kControllerStateDoubles);
+            for (std::size_t n = 9000; n < 9400; ++n) {
+                ASSERT_EQ(m.step(n), 0);
+                const double* y = m.inst.outputs.data();
+                bool allFinite = true;
+                for (int e = 0; e < 40; ++e) allFinite = allFinite && std::isfinite(y[e]);
+                if (y[10] == 1) {
+                    for (int e = 0; e < 6; ++e) ASSERT_TRUE(y[e] >= 0 && y[e] <= 4688) << "step " << n << " compare " << e;
+                }
+                ASSERT_TRUE(allFinite || y[10] == 0) << "step " << n;
+                if (!finiteValue && disablesAtOnce.count(f.what) != 0) {
+                    ASSERT_EQ(y[10], 0) << "step " << n;
+                }
+            }
+        }
+    }
+}
+
+// Copies a program makes on purpose keep working bit for bit: a state saved and restored
+// into a fresh instance, a rewind of the same instance, a state moved to another instance.
+TEST(StateIntegrity, SavedRewoundAndMovedStatesContinueBitForBit)
+{
+    RunningModel a(6000);
+    const std::vector<double> saved = a.inst.states;
+    std::vector<std::vector<double>> firstOutputs;
+    for (std::size_t n = 6000; n < 6300; ++n) {
+        ASSERT_EQ(a.step(n), 0);
+        firstOutputs.push_back(a.inst.outputs);
+    }
+    const std::vector<double> endState = a.inst.states;
+
+    RunningModel fresh(0), moved(0);
+    moved.inst.states = saved; // into another instance's own block
+    moved.inst.block.DoubleStates = moved.inst.states.data();
+    a.inst.states = saved;     // rewind in place
+    std::vector<double> copy = saved; // a block at another address
+    fresh.inst.block.DoubleStates = copy.data();
+    for (RunningModel* m : {&a, &fresh, &moved}) {
+        for (std::size_t n = 6000; n < 6300; ++n) {
+            ASSERT_EQ(m->step(n), 0) << m->inst.block.LastErrorMessage;
+            ASSERT_EQ(0, std::memcmp(firstOutputs[n - 6000].data(), m->inst.outputs.data(), 40 * sizeof(double)));
+        }
+        ASSERT_EQ(0, std::memcmp(endState.data(), m->inst.block.DoubleStates, endState.size() * sizeof(double)));
+    }
 }
 
 // ---------------------------------------------------------------------------------------
