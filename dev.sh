@@ -17,8 +17,10 @@
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
+# A failing step stops the script with the command, its line and its exit status.
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/on-error.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}

@@ -6,6 +6,7 @@
 # the 32-bit one with ./dev.sh build-i686 (in build-i686/). Installs qemu-user if missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/on-error.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 RECORDINGS=tests/data/recordings
