@@ -58,7 +58,9 @@ case "$cmd" in
     run)   build --target qm47sim; "$BUILD_DIR/qm47sim" --out runs/default "$@" ;;
     campaign) build --target qm47sim
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
-    test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
+    test)  # The IEEE/Cigre layout test also compiles for 32-bit x86 (cc -m32) where it can.
+           if [ "$(dpkg --print-architecture 2>/dev/null || true)" = amd64 ]; then PACKAGES+=(gcc-multilib); fi
+           build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) build; "$BUILD_DIR/bench/qm47_bench" "$@"; "$BUILD_DIR/bench/qm47sim_bench" ;;
     build) build ;;
     build-i686)
