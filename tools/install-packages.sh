@@ -11,8 +11,9 @@ fail() {  # message...
     printf 'install-packages: %s\n' "$@" >&2
     exit 1
 }
-command -v dpkg-query >/dev/null && command -v apt-get >/dev/null \
-    || fail "dpkg-query or apt-get not found: the packages ($*) are installed with Debian's apt."
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+    fail "dpkg-query or apt-get not found: the packages ($*) are installed with Debian's apt."
+fi
 
 # dpkg-query exits 1 when some package has never been known to dpkg; its output is still right.
 installed=$'\n'$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null |

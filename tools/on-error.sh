@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by dev.sh and the CI scripts: stop at the first failing command and say which one
 # (script, line, command, exit status) rather than end without a word.
 set -Eeuo pipefail

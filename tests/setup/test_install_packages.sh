@@ -55,10 +55,10 @@ while IFS='|' read -r name inst known lists after uid sudo fail pkgs want_status
     [ -n "$name" ] || continue
     export DB=$work/db
     rm -rf "$DB" && mkdir -p "$DB"
-    printf '%s\n' $inst > "$DB/installed"
-    printf '%s\n' $known > "$DB/known"
-    printf '%s\n' $lists > "$DB/lists"
-    printf '%s\n' $after > "$DB/after-update"
+    # The package fields are lists, split on purpose.
+    # shellcheck disable=SC2086
+    { printf '%s\n' $inst > "$DB/installed"; printf '%s\n' $known > "$DB/known"
+      printf '%s\n' $lists > "$DB/lists"; printf '%s\n' $after > "$DB/after-update"; }
     echo "$uid" > "$DB/uid"
     echo -n "$fail" > "$DB/fail"
     : > "$DB/calls"
