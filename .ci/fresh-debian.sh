@@ -47,6 +47,13 @@ trap cleanup EXIT
 
 start=$SECONDS
 elapsed() { local s=$((SECONDS - $1)); echo "$((s / 60)) min $((s % 60)) s"; }
+# CPU seconds (user + system) of all finished child processes so far, into cpu_now (`times`
+# in this shell, not a subshell); beside the wall time it shows the share of a busy machine.
+children_cpu() {
+    times > "$WORK/times"
+    cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                             printf "%d", t }' "$WORK/times")
+}
 
 # The configured sources may be a frozen snapshot whose Release files are past their date.
 echo "== mmdebstrap --variant=minbase bookworm (sources: ${sources[*]})"
@@ -55,7 +62,7 @@ mmdebstrap --quiet --variant=minbase --aptopt='Acquire::Check-Valid-Until "false
 [ -s "$ROOT/etc/resolv.conf" ] || cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
 git clone --quiet --no-hardlinks --no-checkout . "$ROOT$CLONE"
 git -C "$ROOT$CLONE" checkout --quiet --detach "$commit"
-times=("bootstrap and clone: $(elapsed "$start")")
+timings=("bootstrap and clone: $(elapsed "$start")")
 
 mount -t proc proc "$ROOT/proc"
 mount -t sysfs sysfs "$ROOT/sys"
@@ -64,15 +71,17 @@ mount --make-rslave "$ROOT/dev"
 
 problems=()
 in_tree() {  # command: run in the clone as root, with a new user's environment; timed
-    local t=$SECONDS
+    local t=$SECONDS cpu_now cpu
+    children_cpu; cpu=$cpu_now
     echo "== $1 (in a fresh Debian 12 tree, commit $commit)"
     if chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
            bash -c "cd $CLONE && $1"; then
-        times+=("$1: $(elapsed "$t")")
+        children_cpu
+        timings+=("$1: $(elapsed "$t"), $((cpu_now - cpu)) s of CPU time")
     else
         local status=$?
-        times+=("$1: $(elapsed "$t") (FAILED, exit status $status)")
+        timings+=("$1: $(elapsed "$t") (FAILED, exit status $status)")
         problems+=("$1 failed with exit status $status")
     fi
 }
@@ -93,7 +102,7 @@ done
 in_tree "./dev.sh test"
 
 echo "== fresh Debian 12 tree: wall times"
-printf '  %s\n' "${times[@]}" "total: $(elapsed "$start")"
+printf '  %s\n' "${timings[@]}" "total: $(elapsed "$start")"
 if [ ${#problems[@]} -gt 0 ]; then
     printf 'FAIL %s\n' "${problems[@]}" >&2
     exit 1
