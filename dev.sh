@@ -23,14 +23,18 @@
 #
 # Missing Debian packages are installed with apt-get (as root, or through sudo).
 # BUILD_DIR (default: build) and JOBS (default: number of cores) can be set.
+# A failing step stops the script with the command, its line and its exit status.
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/on-error.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
-          libxml2-utils libxml2-dev zlib1g-dev libminizip-dev libsundials-dev libmpfr-dev)
+          libxml2-utils libmpfr-dev)
+# The FMU tests' importer, built from its source beside the checkout (only if it is there).
+if [ -d ../shared/interop/fmusim ]; then PACKAGES+=(libxml2-dev zlib1g-dev libminizip-dev libsundials-dev); fi
 
 install_missing_packages() { tools/install-packages.sh "${PACKAGES[@]}"; }
 
@@ -75,7 +79,10 @@ case "$cmd" in
            "$BUILD_DIR/qm47sim" campaign scenarios -j "$JOBS" --out runs/campaign "$@" ;;
     grid-bench) build --target qm47sim
            "$BUILD_DIR/qm47sim" grid-bench grid-codes/example_operator.toml -j "$JOBS" --out runs/grid-bench "$@" ;;
-    test)  build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
+    test)  # The IEEE/Cigre layout test also compiles for 32-bit x86, with Debian's cross compiler
+           # (gcc-multilib for cc -m32 would conflict with the ARM cross compilers).
+           if [ "$(dpkg --print-architecture 2>/dev/null || true)" = amd64 ]; then PACKAGES+=(gcc-i686-linux-gnu); fi
+           build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) PACKAGES+=(valgrind); install_missing_packages
            # A build folder configured before valgrind was installed lacks the counting driver.
            [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" >/dev/null

@@ -5,6 +5,7 @@
 # and stopped at the end, whose report table must equal the local one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/on-error.sh
 BUILD_DIR=${BUILD_DIR:-build}
 
 tools/install-packages.sh slurm-wlm munge chromium python3

@@ -7,6 +7,7 @@
 # the others with ./dev.sh build-i686, build-arm64 and build-armhf (in build-i686/ and so on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/on-error.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 RECORDINGS=tests/data/recordings

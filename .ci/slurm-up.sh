@@ -4,6 +4,7 @@
 # folder, $QM47_SLURM_DIR (default /tmp/qm47-slurm). Needs root and the Debian packages
 # slurm-wlm and munge. Prints the line to export SLURM_CONF; stop it with slurm-down.sh.
 set -euo pipefail
+. "$(dirname "$0")/../tools/on-error.sh"
 D=${QM47_SLURM_DIR:-/tmp/qm47-slurm}
 CTLD_PORT=${QM47_SLURMCTLD_PORT:-6817}
 SLURMD_PORT=${QM47_SLURMD_PORT:-6818}

@@ -15,6 +15,7 @@
 # Builds only what the checks need; nothing is cached across runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/on-error.sh
 start=$(date +%s)
 JOBS=${JOBS:-$(nproc)}
 

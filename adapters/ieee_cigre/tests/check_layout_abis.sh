@@ -12,8 +12,9 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 for target in "$cc" "i686-linux-gnu-gcc" "aarch64-linux-gnu-gcc" "arm-linux-gnueabihf-gcc" \
               "x86_64-w64-mingw32-gcc" "i686-w64-mingw32-gcc"; do
-    # A compiler that cannot build a file with <stddef.h> is not available here.
-    printf '#include <stddef.h>\nint x;\n' > "$tmp/probe.c"
+    # A compiler that cannot build a file with the C library headers the interface uses is
+    # not available here.
+    printf '#include <stddef.h>\n#include <stdint.h>\nint x;\n' > "$tmp/probe.c"
     if ! $target -c "$tmp/probe.c" -o "$tmp/probe.o" 2>/dev/null; then
         echo "not checked (no compiler): $target"
         continue
