@@ -30,6 +30,11 @@ plots=$(find "$WORK/local" -name '*.png' | wc -l)
 echo "== report in headless Chromium"
 /usr/bin/python3 host/tests/check_report.py "$WORK/local" --screenshot "$WORK/report.png"
 
+echo "== a reduced grid bench (one case must fail: exit 1) and its report in headless Chromium"
+rc=0; "$QM47SIM" grid-bench host/tests/data/grid_bench_reduced.toml -j 2 --out "$WORK/bench" || rc=$?
+[ "$rc" -eq 1 ] || { echo "the reduced grid bench exited with $rc, expected 1 (its islanding case fails)" >&2; exit 1; }
+/usr/bin/python3 host/tests/check_report.py "$WORK/bench" --screenshot "$WORK/bench.png"
+
 echo "== the same sweep through Slurm"
 eval "$(bash .ci/slurm-up.sh)"
 "$QM47SIM" campaign "$SWEEP" -j 4 --out "$WORK/slurm" --slurm
