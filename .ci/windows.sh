@@ -58,8 +58,10 @@ if [ -f "$linux_build/CMakeCache.txt" ]; then
           -DQM47_FMU_EXTRA_BINARIES="win64=$PWD/build-win64/binaries/win64/QM47TRX.dll;win32=$PWD/build-win32/binaries/win32/QM47TRX.dll"
     cmake --build "$linux_build" -j "$JOBS" --target fmu
     fmu_ok=1
+    # (The listing is read whole: grep -q ending a pipe early breaks the lister's output.)
+    listing=$(python3 -m zipfile -l "$linux_build/QM47TRX.fmu")
     for binary in linux64/QM47TRX.so win64/QM47TRX.dll win32/QM47TRX.dll; do
-        python3 -m zipfile -l "$linux_build/QM47TRX.fmu" | grep -q "^binaries/$binary " \
+        grep -q "^binaries/$binary " <<<"$listing" \
             || { echo "FAIL $linux_build/QM47TRX.fmu has no binaries/$binary" >&2; fmu_ok=0; }
     done
     # (Restoring the setting removes this archive; the folder's next build packs its own.)
