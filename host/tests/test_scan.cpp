@@ -1,9 +1,10 @@
 // Frequency scans: passive networks against their closed-form impedance as the trapezoidal
-// integrator realises it, the linearity
-// check at the default operating point, determinism over process counts, and bad input.
+// integrator realises it, the linearity check at the default operating point, the stability
+// verdict against the time domain, determinism over process counts, and bad input.
 #include "formats/touchstone.h"
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
+#include "sim/simulation.h"
 #include "studies/scan.h"
 #include "studies/scan_analysis.h"
 
@@ -257,5 +258,127 @@ TEST(Scan, BadInputIsRefusedBeforeAnythingRuns) {
         EXPECT_NE(log.find(c.option), std::string::npos) << log;
         EXPECT_NE(log.find("nothing was run"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+namespace {
+// Instantaneous active power at the point of connection (W) over a window of a run.
+class PowerWindow : public RecordSink {
+public:
+    PowerWindow(double from, double to) : from_(from), to_(to) {}
+    void add(const double *row) override {
+        const double t = row[kTime];
+        if (t < from_ || t >= to_) return;
+        double p = 0;
+        for (int k = 0; k < 3; ++k) p += row[kPccVoltageA + k] * row[kGridCurrentA + k];
+        samples.push_back(p);
+    }
+    std::vector<double> samples;
+
+private:
+    double from_, to_;
+};
+
+// Strongest component of x (sampled at step h) between f0 and f1 in a Hann window: frequency
+// (Hz, to 0.25 Hz) and amplitude (of the windowed DFT, for comparing windows of equal length).
+std::pair<double, double> spectralPeak(const std::vector<double> &x, size_t begin, size_t n, double h, double f0,
+                                       double f1) {
+    double mean = 0;
+    for (size_t k = 0; k < n; ++k) mean += x[begin + k];
+    mean /= n;
+    std::pair<double, double> best{0, 0};
+    for (double f = f0; f <= f1; f += 0.25) {
+        Complex acc = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const double w = 0.5 - 0.5 * std::cos(kTwoPi * k / n);
+            acc += w * (x[begin + k] - mean) * std::polar(1.0, -kTwoPi * f * k * h);
+        }
+        if (std::abs(acc) > best.second) best = {f, std::abs(acc)};
+    }
+    return best;
+}
+}  // namespace
+
+// The converter is stable down to the plant's smallest SCR (1) at 1 MW and, at rated power, the
+// weak-grid limit comes from the operating point (ride-through, static transfer limit) before
+// the small-signal one. So the check uses a deliberately destabilised plant: an LCL filter
+// without damping resistor or series resistances and with a larger capacitor (1800 uF), on a
+// grid of X/R 30, at half rated power. Its resonance with the grid inductance falls into the
+// converter's negative-damping band (about 630 ... 730 Hz) for SCR between about 6.5 and 18.
+// Both edges are predicted from the scan taken at SCR 3 and checked in the time domain: the
+// scenario settles at SCR 3, then a grid_strength event moves the grid to an SCR on either
+// side of the edge. The oscillation is measured in the instantaneous power at the point of
+// connection, whose frequency is the dq-frame frequency of the scan.
+TEST(Scan, NyquistAgreesWithTheTimeDomain) {
+    const char *text = "name = \"resonant\"\nduration_s = 3\n[grid]\nscr = 3\nx_over_r = 30\n"
+                       "[controller]\nactive_power_kw = 1725\n"
+                       "[filter]\nrd_mohm = 0\nc_uf = 1800\nr1_mohm = 0\nr2_mohm = 0\n";
+    const Scenario s = loadScenarioText(text, "resonant");
+    ScanSettings st;
+    st.from = 560;
+    st.to = 800;
+    st.points = 48;
+    st.linearity = false;
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    const ScanResult r = measureScan(s, lib, st, planScan(st, s), 2);
+    ScanAnalysisInput in;
+    in.fundamental = r.fundamental;
+    const double xr = 30.0;
+    const auto verdict = [&](double scr) { return nyquistVerdict(r.points, in, {scr, xr}); };
+    // The SCR in [lo, hi] where the verdict changes (it differs at the two ends).
+    const auto edge = [&](double lo, double hi) {
+        const bool stableLo = verdict(lo).stable;
+        EXPECT_NE(stableLo, verdict(hi).stable) << lo << " ... " << hi;
+        while (hi / lo > 1.0001) {
+            const double mid = std::sqrt(lo * hi);
+            (verdict(mid).stable == stableLo ? lo : hi) = mid;
+        }
+        return std::sqrt(lo * hi);
+    };
+    const double minScr = minimumStableScr(r.points, in, xr, 10.0);
+    EXPECT_NEAR(edge(10.0, 40.0), minScr, 1e-3 * minScr);
+    struct Edge {
+        const char *name;
+        double scr;                      // predicted boundary
+        double unstableScr, stableScr;   // time-domain runs on either side
+    };
+    const Edge edges[] = {
+        {"lowest stable SCR above the band", minScr, 0.75 * minScr, 1.4 * minScr},
+        {"highest stable SCR below the band", edge(3.0, 10.0), 0.0, 0.0},
+    };
+    for (Edge e : edges) {
+        if (e.unstableScr == 0.0) e.unstableScr = 1.4 * e.scr, e.stableScr = 0.7 * e.scr;
+        SCOPED_TRACE(e.name);
+        const StabilityVerdict atEdge = verdict(e.scr);
+        const double predicted = atEdge.closestFrequency;
+        EXPECT_FALSE(verdict(e.unstableScr).stable);
+        EXPECT_TRUE(verdict(e.stableScr).stable);
+        std::printf("%s: SCR %.3f (X/R %g), closest to -1 at %.1f Hz\n", e.name, e.scr, xr, predicted);
+        for (const double scr : {e.unstableScr, e.stableScr}) {
+            Scenario w = s;
+            w.duration = s.duration + 1.0;
+            Event ev;
+            ev.kind = EventKind::GridStrength;
+            ev.at = s.duration;
+            ev.gridScr = scr;
+            w.events.push_back(ev);
+            PowerWindow pw(s.duration, w.duration);
+            runScenario(w, lib, {&pw});
+            const size_t n = pw.samples.size() / 4;
+            const auto first = spectralPeak(pw.samples, 0, n, s.step, 0.8 * predicted, 1.2 * predicted);
+            const auto last = spectralPeak(pw.samples, 3 * n, n, s.step, 0.8 * predicted, 1.2 * predicted);
+            const double growth = last.second / first.second;
+            std::printf("  SCR %.2f: %.1f Hz (scan: closest to -1 at %.1f Hz), amplitude x%.3g from the first to "
+                        "the last 0.25 s\n",
+                        scr, last.first, verdict(scr).closestFrequency, growth);
+            if (scr == e.unstableScr) {
+                EXPECT_GT(growth, 10.0) << "SCR " << scr;
+                EXPECT_NEAR(last.first, predicted, 0.05 * predicted) << "SCR " << scr;
+                const double atRun = verdict(scr).closestFrequency;
+                EXPECT_NEAR(last.first, atRun, 0.05 * atRun) << "SCR " << scr;
+            } else {
+                EXPECT_LT(growth, 1.1) << "SCR " << scr;  // decays, or a steady harmonic of the plant
+            }
+        }
     }
 }
