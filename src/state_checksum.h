@@ -11,12 +11,21 @@
 // (snapshots, a state moved to another instance or machine) keep their checksum. It is a
 // whole number below 2^52 and so travels exactly as a double.
 //
-// Integer arithmetic only: every build gives the same checksum for the same block.
+// Integer arithmetic only: every build gives the same checksum for the same block. The
+// checksum becomes a double only in functions that are always inlined, from pieces of 26
+// bits: on 32-bit x86 a 64-bit integer's conversion, or a double returned from a call, would
+// go through the x87 unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__GNUC__)
+#define QM47_CHECKSUM_INLINE inline __attribute__((always_inline))
+#else
+#define QM47_CHECKSUM_INLINE inline
+#endif
 
 namespace qm47 {
 
@@ -30,14 +39,23 @@ inline std::uint64_t Word(const double* x)
 }
 
 // Mixes the eight lane sums and the element count into a whole number below 2^52.
-inline double FinishChecksum(const std::uint64_t (&lanes)[8], std::size_t n)
+inline std::uint64_t FinishChecksum(const std::uint64_t (&lanes)[8], std::size_t n)
 {
     std::uint64_t h = static_cast<std::uint64_t>(n);
     for (std::uint64_t lane : lanes) {
         h = (h ^ lane) * 0x9e3779b97f4a7c15u;
         h ^= h >> 31;
     }
-    return static_cast<double>(h >> 12);
+    return h >> 12;
+}
+
+// The whole number c < 2^52 as a double, exactly: two pieces of 26 bits, each converted
+// from a 32-bit integer.
+QM47_CHECKSUM_INLINE double AsDouble(std::uint64_t c)
+{
+    const std::int32_t high = static_cast<std::int32_t>(c >> 26);
+    const std::int32_t low = static_cast<std::int32_t>(c & 0x3ffffffu);
+    return static_cast<double>(high) * 67108864.0 + static_cast<double>(low);
 }
 
 } // namespace detail
@@ -46,7 +64,7 @@ namespace detail {
 // The sums, copying the doubles to dst on the way when Copy is set. Generic vectors of
 // two lanes held in registers (SSE2 on x86, NEON on ARM; GCC and Clang), else scalars.
 template <bool Copy>
-double ChecksumLoop(const double* x, std::size_t n, double* dst)
+std::uint64_t ChecksumLoop(const double* x, std::size_t n, double* dst)
 {
     std::uint64_t lanes[8] = {};
     std::size_t i = 0;
@@ -82,13 +100,16 @@ double ChecksumLoop(const double* x, std::size_t n, double* dst)
 } // namespace detail
 
 // Checksum of the n doubles at x.
-inline double StateChecksum(const double* x, std::size_t n) { return detail::ChecksumLoop<false>(x, n, nullptr); }
+QM47_CHECKSUM_INLINE double StateChecksum(const double* x, std::size_t n)
+{
+    return detail::AsDouble(detail::ChecksumLoop<false>(x, n, nullptr));
+}
 
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
 namespace detail {
 // The same sums with 256-bit vectors, for processors that have them (same lanes, so the
 // same checksum).
-__attribute__((target("avx2"))) inline double StateChecksumAvx2(const double* x, std::size_t n, double* dst)
+__attribute__((target("avx2"))) inline std::uint64_t StateChecksumAvx2(const double* x, std::size_t n, double* dst)
 {
     typedef std::uint64_t Quad __attribute__((vector_size(32)));
     Quad s0 = {}, s1 = {};
@@ -122,12 +143,12 @@ inline bool HasAvx2()
 #endif
 
 // Copies n doubles from src to dst and returns their checksum (StateChecksum's).
-inline double CopyWithChecksum(double* dst, const double* src, std::size_t n)
+QM47_CHECKSUM_INLINE double CopyWithChecksum(double* dst, const double* src, std::size_t n)
 {
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-    if (detail::HasAvx2()) return detail::StateChecksumAvx2(src, n, dst);
+    if (detail::HasAvx2()) return detail::AsDouble(detail::StateChecksumAvx2(src, n, dst));
 #endif
-    return detail::ChecksumLoop<true>(src, n, dst);
+    return detail::AsDouble(detail::ChecksumLoop<true>(src, n, dst));
 }
 
 } // namespace qm47

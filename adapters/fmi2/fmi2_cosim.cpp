@@ -207,7 +207,8 @@ void StartInstance(Instance* c)
 double DueTime(const AdapterState& a, double k) { return a.startTime + k * fmu::kControlPeriod; }
 
 // Checksum of a state's adapter and controller doubles, in their serialised order.
-double Checksum(const AdapterState& adapter, const ControllerState& controller)
+// Always inlined, like the checksum itself: no double returned from a call (x87 on 32-bit x86).
+QM47_CHECKSUM_INLINE double Checksum(const AdapterState& adapter, const ControllerState& controller)
 {
     double all[kStateDoubles];
     std::memcpy(all, &adapter, sizeof adapter);

@@ -1,6 +1,8 @@
 // The controller's IEEE/Cigre description and the checks of a parameter set.
 #include "model_description.h"
 
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -180,9 +182,13 @@ std::string valueText(double v)
 {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
+    // 15 digits when they read back as v, else 17. Read back with from_chars, which returns
+    // no double from a call (on 32-bit x86 that would pass through an x87 register).
     char text[40];
     std::snprintf(text, sizeof text, "%.15g", v);
-    if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof text, "%.17g", v);
+    double back = 0.0;
+    const auto r = std::from_chars(text, text + std::strlen(text), back);
+    if (r.ec != std::errc() || back != v) std::snprintf(text, sizeof text, "%.17g", v);
     return text;
 }
 
