@@ -39,8 +39,8 @@ bool protectedQuantitiesFinite(const ControllerState& s)
 bool modulationFinite(const ControllerState& s)
 {
     return finite(s.cc.voltageCmdAlpha + s.cc.voltageCmdBeta + s.cc.dcLinkVoltage + s.np.npOffset +
-                  s.svm.compareUpperA + s.svm.compareUpperB + s.svm.compareUpperC + s.svm.compareLowerA +
-                  s.svm.compareLowerB + s.svm.compareLowerC + s.cc.activeCurrentSetpoint +
+                  s.svm.compareUpper[0] + s.svm.compareUpper[1] + s.svm.compareUpper[2] + s.svm.compareLower[0] +
+                  s.svm.compareLower[1] + s.svm.compareLower[2] + s.cc.activeCurrentSetpoint +
                   s.cc.currentRefDTarget + s.cc.currentRefD + s.cc.currentRefQ + s.frt.activeCurrentBoundLv);
 }
 } // namespace
