@@ -90,9 +90,11 @@ inline __attribute__((always_inline)) M lanesInside(const double* x)
     return all;
 }
 
-#if defined(__x86_64__)
 // Four elements per comparison on processors with 256-bit vectors, chosen once at load
-// time. The result is the same boolean: only the number of lanes differs.
+// time. The result is the same boolean: only the number of lanes differs. Not on Windows,
+// where the compiler cannot align the stack for a 256-bit register it might spill.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define QM47_CHECK_QUADS 1
 typedef double Quad __attribute__((vector_size(32)));
 typedef std::int64_t QuadMask __attribute__((vector_size(32)));
 
@@ -131,7 +133,7 @@ bool inputsValidPairs(const double* x)
 
 bool inputsValid(const double* x)
 {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(QM47_CHECK_QUADS)
     if (kQuads) return allInsideQuads(x);
 #endif
     return inputsValidPairs(x);
