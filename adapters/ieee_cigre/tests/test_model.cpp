@@ -319,7 +319,7 @@ std::vector<StateField> fieldsOfEveryKind()
         {"start-up counter", STATE_ELEMENT(step.startupCounter)},
         {"enabled flag", STATE_ELEMENT(step.controlEnabled)},
         {"current integrator", STATE_ELEMENT(cc.currentIntegralD)},
-        {"raw compare value", STATE_ELEMENT(svm.rawCompareUpperA)},
+        {"raw compare value", STATE_ELEMENT(svm.rawCompareUpper[0])},
         {"neutral-point offset", STATE_ELEMENT(np.npOffset)},
         {"RMS window sum", STATE_ELEMENT(avg.lineVoltageSquareSum[2])},
         {"layout number", 0},
