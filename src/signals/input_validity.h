@@ -77,7 +77,10 @@ const double* checkedInputBounds();
 
 // True when every checked element of the input array is finite and within its bound.
 // Straight-line code without a branch: two elements per comparison where the compiler
-// offers vectors of two doubles.
+// offers vectors of two doubles, four on x86-64 processors that have them.
 bool inputsValid(const double* inputs);
+
+// The same check two elements per comparison, whatever the processor (for the tests).
+bool inputsValidPairs(const double* inputs);
 
 }  // namespace qm47

@@ -80,9 +80,12 @@ TEST(InputValidity, DenseCheckAgreesWithTheSignalTableElementByElement)
     }
     EXPECT_EQ(k, qm47::kCheckedInputCount);
 
+    // The check as the step runs it (four elements per comparison where the processor
+    // has them) and two per comparison.
     double in[51];
     qm47test::defaultInputs(in);
     ASSERT_TRUE(qm47::inputsValid(in));
+    ASSERT_TRUE(qm47::inputsValidPairs(in));
     for (int e = 0; e < QM47TRX_INPUT_COUNT; ++e) {
         const bool ignored = e == QM47_IN_UNUSED_14 || e == QM47_IN_UNUSED_23 || e == QM47_IN_UNUSED_24;
         const double b = ignored ? 1 : boundOf(e);
@@ -90,7 +93,9 @@ TEST(InputValidity, DenseCheckAgreesWithTheSignalTableElementByElement)
         for (double v : {kNaN, -kNaN, kInf, -kInf, b, -b, above, -above, std::nextafter(b, 0.0), -0.0, 4.9e-324}) {
             const double healthy = in[e];
             in[e] = v;
-            EXPECT_EQ(qm47::inputsValid(in), ignored || std::fabs(v) <= b) << "element " << e << " = " << v;
+            const bool expected = ignored || std::fabs(v) <= b;
+            EXPECT_EQ(qm47::inputsValid(in), expected) << "element " << e << " = " << v;
+            EXPECT_EQ(qm47::inputsValidPairs(in), expected) << "element " << e << " = " << v;
             in[e] = healthy;
         }
     }
