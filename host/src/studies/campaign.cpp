@@ -349,11 +349,11 @@ exec {} report {}
         fmt::print(stderr, "qm47sim campaign: {}\n", e.what());
         return 2;
     }
-    std::vector<std::string> sbatchArray{"sbatch", "--parsable"};
-    sbatchArray.insert(sbatchArray.end(), opt.sbatchArgs.begin(), opt.sbatchArgs.end());
-    std::vector<std::string> sbatchGather = sbatchArray;
-    sbatchArray.push_back((dir / "cases.sbatch").string());
     if (opt.dryRun) {
+        std::vector<std::string> sbatchArray{"sbatch", "--parsable"};
+        sbatchArray.insert(sbatchArray.end(), opt.sbatchArgs.begin(), opt.sbatchArgs.end());
+        std::vector<std::string> sbatchGather = sbatchArray;
+        sbatchArray.push_back((dir / "cases.sbatch").string());
         fmt::print("{} cases ({} to run); job scripts in {}\n", cases.size(), todo, dir.string());
         if (todo) fmt::print("would submit: {}\n", fmt::join(sbatchArray, " "));
         sbatchGather.push_back(todo ? "--dependency=afterany:<array job>" : "");
@@ -361,28 +361,20 @@ exec {} report {}
         fmt::print("would submit: {}\n", fmt::join(sbatchGather, " "));
         return 0;
     }
-    std::string arrayId;
+    std::string arrayId, error;
     if (todo) {
-        std::string o;
-        const int rc = capture(sbatchArray, o);
-        if (rc < 0) {
-            fmt::print(stderr, "qm47sim: cannot run sbatch (Slurm's client commands on the PATH, SLURM_CONF set?)\n");
+        arrayId = sbatchSubmit(opt.sbatchArgs, (dir / "cases.sbatch").string(), "", error);
+        if (arrayId.empty()) {
+            fmt::print(stderr, "qm47sim: {} (the case array)\n", error);
             return 2;
         }
-        if (rc != 0) {
-            fmt::print(stderr, "qm47sim: sbatch refused the case array: {}\n", o);
-            return 2;
-        }
-        arrayId = o.substr(0, o.find_first_of(";\n"));
-        sbatchGather.push_back("--dependency=afterany:" + arrayId);
     }
-    sbatchGather.push_back((dir / "report.sbatch").string());
-    std::string o;
-    if (capture(sbatchGather, o) != 0) {
-        fmt::print(stderr, "qm47sim: sbatch refused the report job: {}\n", o);
+    const std::string reportId = sbatchSubmit(opt.sbatchArgs, (dir / "report.sbatch").string(),
+                                              arrayId.empty() ? "" : "afterany:" + arrayId, error);
+    if (reportId.empty()) {
+        fmt::print(stderr, "qm47sim: {} (the report job)\n", error);
         return 2;
     }
-    const std::string reportId = o.substr(0, o.find_first_of(";\n"));
     try {
         writeFileAtomically((dir / "jobs.txt").string(),
                             fmt::format("cases {}\nreport {}\n", arrayId.empty() ? "-" : arrayId, reportId));
