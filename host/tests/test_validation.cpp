@@ -481,23 +481,6 @@ std::string scenarioText(const std::string &controllerLine) {
     return s;
 }
 
-// The run's voltages and currents at every host step, as a table.
-struct PhaseTable : RecordSink {
-    SignalTable t;
-    PhaseTable() {
-        t.file = "run";
-        t.names = {"v_pcc_a", "v_pcc_b", "v_pcc_c", "i_grid_a", "i_grid_b", "i_grid_c"};
-        t.columns.resize(6);
-    }
-    void add(const double *row) override {
-        t.time.push_back(row[kTime]);
-        for (int k = 0; k < 3; ++k) {
-            t.columns[k].push_back(row[kPccVoltageA + k]);
-            t.columns[3 + k].push_back(row[kGridCurrentA + k]);
-        }
-    }
-};
-
 }  // namespace
 
 TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
@@ -507,7 +490,7 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
     const Scenario s = loadScenarioFile((d / "dip.toml").string());
     {
         ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
-        PhaseTable phases;
+        PhaseSink phases;
         ComtradeOptions co;
         co.decimation = s.output.comtradeDecimation;
         ComtradeWriter record((d / "run").string(), co);
@@ -519,7 +502,7 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
         o.simShift = 0.0;
         Quantities rec = computeQuantities(readSignalTable((d / "run.cfg").string()), SignalMap{}, o.base);
         for (double &t : rec.t) t += 1e-4;
-        const ValidationResult r = validate(rec, computeQuantities(phases.t, SignalMap{}, o.base), o);
+        const ValidationResult r = validate(rec, computeQuantities(phases.table(), SignalMap{}, o.base), o);
         ASSERT_TRUE(r.faultFound);
         EXPECT_NEAR(r.faultOnset, 1.8, 0.01);
         for (const auto &w : r.windows)

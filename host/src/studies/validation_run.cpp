@@ -17,31 +17,6 @@ namespace qm47host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The replay's point-of-connection voltages and grid currents at every host step.
-class PhaseSink : public RecordSink {
-public:
-    PhaseSink() {
-        table_.file = "(replay)";
-        table_.names = {"v_pcc_a", "v_pcc_b", "v_pcc_c", "i_grid_a", "i_grid_b", "i_grid_c"};
-        table_.columns.resize(6);
-    }
-    void add(const double *row) override {
-        table_.time.push_back(row[kTime]);
-        for (int k = 0; k < 3; ++k) {
-            table_.columns[k].push_back(row[kPccVoltageA + k]);
-            table_.columns[3 + k].push_back(row[kGridCurrentA + k]);
-        }
-    }
-    const SignalTable &table() const { return table_; }
-
-private:
-    SignalTable table_;
-};
-
-}  // namespace
-
 int runValidation(const ValidateCommand &c) {
     try {
         const SignalMap refMap = parseSignalMap(c.refMap);

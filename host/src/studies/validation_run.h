@@ -3,6 +3,9 @@
 // reference. Writes validation.json, the overlay plots and report.html into the output folder.
 #pragma once
 
+#include "formats/signal_table.h"
+#include "sim/record.h"
+
 #include <string>
 #include <vector>
 
@@ -24,6 +27,28 @@ struct ValidateCommand {
     bool offsetGiven = false;
     double simShift = 0;                // simulation time minus reference time
     bool noPlots = false;
+};
+
+// A run's point-of-connection voltages and grid currents at every host step, as the table
+// the validation reads (names as in qm47sim's records).
+class PhaseSink : public RecordSink {
+public:
+    PhaseSink() {
+        table_.file = "(replay)";
+        table_.names = {"v_pcc_a", "v_pcc_b", "v_pcc_c", "i_grid_a", "i_grid_b", "i_grid_c"};
+        table_.columns.resize(6);
+    }
+    void add(const double *row) override {
+        table_.time.push_back(row[kTime]);
+        for (int k = 0; k < 3; ++k) {
+            table_.columns[k].push_back(row[kPccVoltageA + k]);
+            table_.columns[3 + k].push_back(row[kGridCurrentA + k]);
+        }
+    }
+    const SignalTable &table() const { return table_; }
+
+private:
+    SignalTable table_;
 };
 
 // 0 when every limit held, 1 when one failed, 2 when the validation could not be done.
