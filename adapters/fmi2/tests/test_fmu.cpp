@@ -2,6 +2,8 @@
 // outputs as the native interface replaying the same control steps, bit for bit, on any
 // communication grid; independent instances; saved and serialised states; rejected calls.
 #include <gtest/gtest.h>
+
+#include "support/bits.h"
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -378,15 +380,6 @@ double ReadDouble(const std::vector<char>& b, std::size_t at)
 }
 void WriteDouble(std::vector<char>& b, std::size_t at, double x) { std::memcpy(&b[at], &x, 8); }
 
-double FlipBit(double x, int bit)
-{
-    std::uint64_t b;
-    std::memcpy(&b, &x, 8);
-    b ^= std::uint64_t{1} << bit;
-    std::memcpy(&x, &b, 8);
-    return x;
-}
-
 // Writes the checksum that matches the (damaged) contents, as a deliberate forger would.
 void Reseal(std::vector<char>& b)
 {
@@ -449,9 +442,9 @@ TEST(Fmi2Unit, ACorruptedStateIsRefusedOrRunsOnlyADisabledConverter)
         {"-1e300", [](double) { return -1e300; }},
         {"1e9", [](double) { return 1e9; }},
         {"DBL_MAX", [](double) { return DBL_MAX; }},
-        {"sign flip", [](double x) { return FlipBit(x, 63); }},
-        {"lowest bit flip", [](double x) { return FlipBit(x, 0); }},
-        {"exponent bit flip", [](double x) { return FlipBit(x, 60); }},
+        {"sign flip", [](double x) { return qm47test::flipBit(x, 63); }},
+        {"lowest bit flip", [](double x) { return qm47test::flipBit(x, 0); }},
+        {"exponent bit flip", [](double x) { return qm47test::flipBit(x, 60); }},
     };
     (void)nan;
     (void)inf;

@@ -2,6 +2,8 @@
 // parameter checks, its messages, and its control steps against the native library.
 #include <gtest/gtest.h>
 
+#include "support/bits.h"
+
 #include <cctype>
 #include <cfloat>
 #include <cstdint>
@@ -332,24 +334,15 @@ struct Corruption {
     double (*apply)(double);
 };
 
-double flipBit(double x, int bit)
-{
-    std::uint64_t b;
-    std::memcpy(&b, &x, 8);
-    b ^= std::uint64_t{1} << bit;
-    std::memcpy(&x, &b, 8);
-    return x;
-}
-
 const Corruption kCorruptions[] = {
     {"NaN", [](double) { return kNaN; }},
     {"+inf", [](double) { return kInf; }},
     {"-inf", [](double) { return -kInf; }},
     {"DBL_MAX", [](double) { return DBL_MAX; }},
     {"-DBL_MAX", [](double) { return -DBL_MAX; }},
-    {"sign flip", [](double x) { return flipBit(x, 63); }},
-    {"lowest bit flip", [](double x) { return flipBit(x, 0); }},
-    {"exponent bit flip", [](double x) { return flipBit(x, 61); }},
+    {"sign flip", [](double x) { return qm47test::flipBit(x, 63); }},
+    {"lowest bit flip", [](double x) { return qm47test::flipBit(x, 0); }},
+    {"exponent bit flip", [](double x) { return qm47test::flipBit(x, 61); }},
 };
 
 // An instance in current control on the startup recording's grid, and the inputs of the
