@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The reference recordings must replay bit for bit whatever the CPU or C library:
-#  1. the x86-64 build with glibc's FMA/AVX2 code paths switched off (GLIBC_TUNABLES);
+#  1. the x86-64 build with glibc's FMA/AVX2 code paths switched off (GLIBC_TUNABLES), and
+#     on a processor without AVX (qemu-x86_64 -cpu Nehalem), where the library runs the
+#     baseline copies of its control step instead of the AVX ones;
 #  2. the 32-bit x86 (SSE2), 64-bit ARM and 32-bit ARM (ARMv7, hard float) builds, replay
 #     tool and library, run under qemu user mode (qemu-i386, qemu-aarch64, qemu-arm).
 # Expects the x86-64 build in $BUILD_DIR (default build, as ./dev.sh test leaves it); builds
@@ -27,10 +29,13 @@ replay() { # label, replay command..., library (the recording comes on stdin)
 
 recordings=(startup_to_rated_power dip_to_half_voltage)
 
-# 1. x86-64 without glibc's FMA/AVX code paths.
+# 1. x86-64 without glibc's FMA/AVX code paths, and on a processor without AVX.
+tools/install-packages.sh qemu-user
 for rec in "${recordings[@]}"; do
     replay "x86-64 (glibc FMA/AVX off)" "$rec" \
         env GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-AVX2,-AVX "$BUILD_DIR/qm47replay" "$BUILD_DIR/QM47TRX_DLL.so"
+    replay "x86-64 without AVX (baseline copies) under qemu-x86_64" "$rec" \
+        qemu-x86_64 -cpu Nehalem "$BUILD_DIR/qm47replay" "$BUILD_DIR/QM47TRX_DLL.so"
 done
 
 # 2. Linux builds for other CPUs, each with Debian's cross compiler (./dev.sh build-<cpu>),
@@ -74,6 +79,11 @@ check_instructions() { # library, objdump, mnemonic regex, what it finds
 # replay tool, forbidden mnemonics (regex) and their name.
 # Every x87 mnemonic starts with 'f', no SSE one does (the library returns doubles through
 # references, not in the x87 register).
+# The AVX copies of the x86-64 step must not fuse a multiply and an add either.
+for lib in "$BUILD_DIR/QM47TRX_DLL.so" "$BUILD_DIR/QM47TRX_IEEE_CIGRE.so"; do
+    check_instructions "$lib" objdump '^vf(n?m(add|sub)|maddsub|msubadd)' fused-multiply-add
+done
+
 targets=(
     "build-i686  i686-linux-gnu      qemu-i386    01 ^f                        x87"
     "build-arm64 aarch64-linux-gnu   qemu-aarch64 02 ^(fn?m(add|sub)|fml[as])$ fused-multiply-add"

@@ -330,26 +330,22 @@ public:
     void SetDefaults();
     void Step(const double* inputs, double* outputs, double time);
 
-    // One control step and its operations, in their order of use. The step stays a call
-    // of its own, so that a host call that runs no step does only the time check. The
-    // three largest stages of every step are calls of their own too: inlined into one
-    // body, their values compete for the registers with the rest of the step, and the
-    // spills cost more than the calls.
-#if defined(__GNUC__)
-#define QM47_SEPARATE_CALL __attribute__((noinline))
-#else
-#define QM47_SEPARATE_CALL
-#endif
-    QM47_SEPARATE_CALL void ControlStep(const double* inputs, double* outputs);
+    // One control step and its operations, in their order of use. The step runs as a
+    // call of its own (control_step.cpp), so that a host call that runs no step does
+    // only the time check; so do its three largest stages, MeasureGrid,
+    // MonitorProtections and RunPll: inlined into one body, their values compete for
+    // the registers with the rest of the step, and the spills cost more than the calls.
+    void ControlStep(const double* inputs, double* outputs);
+    void RunControlStep(const double* inputs, double* outputs);
     void HoldOnInvalidInputs();
     void ResetControllers();
     void LoadInputs(const double* inputs);
     void SelectRating();
-    QM47_SEPARATE_CALL void MeasureGrid();
-    QM47_SEPARATE_CALL void MonitorProtections();
+    void MeasureGrid();
+    void MonitorProtections();
     void SetStageTrip(double& flag, bool tripped);
     void DetectIslanding();
-    QM47_SEPARATE_CALL void RunPll();
+    void RunPll();
     void StorePhaseHistory();
     void RecallPhaseHistory();
     void DetectPhaseVoltages();

@@ -45,7 +45,34 @@ bool modulationFinite(const ControllerState& s)
 }
 } // namespace
 
-void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
+// The step and its three separate stages. On x86-64 Linux each is compiled twice, for
+// the baseline instruction set and for processors with AVX, and the loader picks one
+// copy per stage once, by the processor. AVX has three-operand forms of the same
+// instructions, which spare most register copies; both copies give the same bits (no
+// fused multiply-add or other operation changes). Each copy has every operation it
+// calls inlined into it, so that the AVX copy runs no baseline code. The copies are
+// local to this file: a call from elsewhere enters through ControlStep.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define QM47_STEP_STAGE __attribute__((noinline, flatten, target_clones("avx", "default")))
+#elif defined(__GNUC__)
+#define QM47_STEP_STAGE __attribute__((noinline))
+#else
+#define QM47_STEP_STAGE
+#endif
+
+namespace {
+QM47_STEP_STAGE void runControlStep(QM47Ctrl& c, const double* inputs, double* outputs)
+{
+    c.RunControlStep(inputs, outputs);
+}
+QM47_STEP_STAGE void measureGrid(QM47Ctrl& c) { c.MeasureGrid(); }
+QM47_STEP_STAGE void monitorProtections(QM47Ctrl& c) { c.MonitorProtections(); }
+QM47_STEP_STAGE void runPll(QM47Ctrl& c) { c.RunPll(); }
+} // namespace
+
+void QM47Ctrl::ControlStep(const double* inputs, double* outputs) { runControlStep(*this, inputs, outputs); }
+
+void QM47Ctrl::RunControlStep(const double* inputs, double* outputs)
 {
     if (!qm47::inputsValid(inputs)) {
         HoldOnInvalidInputs();
@@ -55,14 +82,14 @@ void QM47Ctrl::ControlStep(const double* inputs, double* outputs)
 
     LoadInputs(inputs);
     SelectRating();
-    MeasureGrid();
+    measureGrid(*this);
 
     step.startupCounter = step.startupCounter + 1;
     if (step.startupCounter >= kStartupSteps) step.startupCounter = kStartupSteps;
 
-    MonitorProtections();
+    monitorProtections(*this);
     DetectIslanding();
-    RunPll();
+    runPll(*this);
 
     if (!protectedQuantitiesFinite(*this)) {
         HoldOnInvalidInputs();
