@@ -2,6 +2,7 @@
 // under-voltage stages on the line RMS voltages, three under- and three
 // over-frequency stages. A line-voltage or frequency trip restarts the start-up delay.
 #include <cmath>
+#include <cstdint>
 
 #include "qm47_ctrl.h"
 
@@ -14,24 +15,39 @@ constexpr double kDcUnderVoltageDelay = 20000; // 3 s
 constexpr double kDcUnderVoltageHysteresis = 20; // V
 constexpr double kRestartCounter = 2500;
 
-double stageLimit(double delayMs) { return delayMs * kPeriodsPerMs; }
-
 enum class Floor { BelowZero, NotAboveZero };
 
-// One stage of a staged monitor: counts up by 1 while its condition holds, held at its
-// limit, and down by `decrement` otherwise, floored at 0. Returns whether the counter
-// stands at its limit.
-bool updateStage(double& counter, bool condition, double limit, double decrement, Floor floor)
+// Two stages of the staged monitors side by side, one per lane. Each lane takes exactly
+// the steps of one stage: it counts up by 1 while its condition holds, held at its limit,
+// and down by its decrement otherwise, floored at 0 (below 0, or not above 0). Both ways
+// are computed and the lane's condition selects one: the same operations on the same
+// values as a branch per stage, with fewer comparisons and branches.
+#pragma GCC diagnostic ignored "-Wpsabi" // the pairs never pass through a call
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));
+
+// Updates the counters of two stages; all bits set in the lanes that stand at their limit.
+template <Floor F>
+inline __attribute__((always_inline)) PairMask updateStages(double& counter0, double& counter1, PairMask condition,
+                                                            Pair limit, Pair decrement)
 {
-    if (condition) {
-        counter += 1;
-        if (counter >= limit) counter = limit;
-    } else {
-        counter -= decrement;
-        const bool floored = floor == Floor::BelowZero ? counter < 0 : !(counter > 0);
-        if (floored) counter = 0;
-    }
-    return counter >= limit;
+    const Pair zero = {0, 0};
+    const Pair counter = {counter0, counter1};
+    Pair up = counter + 1;
+    up = up >= limit ? limit : up;
+    Pair down = counter - decrement;
+    const PairMask floored = F == Floor::BelowZero ? down < zero : ~(down > zero);
+    down = floored ? zero : down;
+    const Pair next = condition ? up : down;
+    counter0 = next[0];
+    counter1 = next[1];
+    return next >= limit;
+}
+
+// Stage limits in control periods from delays in ms.
+inline __attribute__((always_inline)) Pair stageLimits(double delay0Ms, double delay1Ms)
+{
+    return Pair{delay0Ms, delay1Ms} * kPeriodsPerMs;
 }
 } // namespace
 
@@ -94,20 +110,21 @@ void QM47Ctrl::MonitorProtections()
         highest = r[k] > highest ? r[k] : highest;
         lowest = r[k] < lowest ? r[k] : lowest;
     }
-    const double over[3] = {in.overVoltageDelay1, in.overVoltageDelay2, in.overVoltageDelay3};
-    const double under[3] = {in.underVoltageDelay1, in.underVoltageDelay2, in.underVoltageDelay3};
-    bool overTripped = false;
-    bool underTripped = false;
-    for (int k = 0; k < 3; ++k) {
-        overTripped |= updateStage(p.overVoltageCounter[k], highest >= meas.voltageProtectionLevel[3 + k],
-                                   stageLimit(over[k]), kPeriodsPerMs, Floor::BelowZero);
-    }
-    SetStageTrip(p.overVoltageTrip, overTripped);
-    for (int k = 0; k < 3; ++k) {
-        underTripped |= updateStage(p.underVoltageCounter[k], lowest <= meas.voltageProtectionLevel[k],
-                                    stageLimit(under[k]), kPeriodsPerMs, Floor::BelowZero);
-    }
-    SetStageTrip(p.underVoltageTrip, underTripped);
+    // Lanes: over 1 and 2 | over 3 and under 1 | under 2 and 3 ("lowest <= level" is
+    // written "level >= lowest", the same comparison).
+    const double* level = meas.voltageProtectionLevel; // under 1..3, over 1..3
+    const Pair perMs = {kPeriodsPerMs, kPeriodsPerMs};
+    const PairMask over12 = updateStages<Floor::BelowZero>(
+        p.overVoltageCounter[0], p.overVoltageCounter[1], Pair{highest, highest} >= Pair{level[3], level[4]},
+        stageLimits(in.overVoltageDelay1, in.overVoltageDelay2), perMs);
+    const PairMask over3under1 = updateStages<Floor::BelowZero>(
+        p.overVoltageCounter[2], p.underVoltageCounter[0], Pair{highest, level[0]} >= Pair{level[5], lowest},
+        stageLimits(in.overVoltageDelay3, in.underVoltageDelay1), perMs);
+    const PairMask under23 = updateStages<Floor::BelowZero>(
+        p.underVoltageCounter[1], p.underVoltageCounter[2], Pair{level[1], level[2]} >= Pair{lowest, lowest},
+        stageLimits(in.underVoltageDelay2, in.underVoltageDelay3), perMs);
+    SetStageTrip(p.overVoltageTrip, (over12[0] | over12[1] | over3under1[0]) != 0);
+    SetStageTrip(p.underVoltageTrip, (over3under1[1] | under23[0] | under23[1]) != 0);
 
     // Frequency stages run only while every line voltage is at least half its rating.
     if (!(r[0] >= 0.5 && r[1] >= 0.5 && r[2] >= 0.5)) {
@@ -120,25 +137,28 @@ void QM47Ctrl::MonitorProtections()
         return;
     }
 
+    // Lanes: under 1 and 2 | under 3 and over 1 | over 2 and 3 ("f <= threshold" is
+    // written "threshold >= f"). A stage counts down by a tenth of its limit.
     const double f = seq.gridFrequency;
-    const double underMargin[3] = {in.underFrequencyMargin1, in.underFrequencyMargin2, in.underFrequencyMargin3};
-    const double underDelay[3] = {in.underFrequencyDelay1, in.underFrequencyDelay2, in.underFrequencyDelay3};
-    const double overMargin[3] = {in.overFrequencyMargin1, in.overFrequencyMargin2, in.overFrequencyMargin3};
-    const double overDelay[3] = {in.overFrequencyDelay1, in.overFrequencyDelay2, in.overFrequencyDelay3};
-    bool underFrequency = false;
-    bool overFrequency = false;
-    for (int k = 0; k < 3; ++k) {
-        const double T = stageLimit(underDelay[k]);
-        underFrequency |= updateStage(p.underFrequencyCounter[k], f <= in.nominalFrequency - underMargin[k], T,
-                                      0.1 * T, Floor::NotAboveZero);
-    }
-    SetStageTrip(p.underFrequencyTrip, underFrequency);
-    for (int k = 0; k < 3; ++k) {
-        const double T = stageLimit(overDelay[k]);
-        overFrequency |= updateStage(p.overFrequencyCounter[k], f >= overMargin[k] + in.nominalFrequency, T,
-                                     0.1 * T, Floor::NotAboveZero);
-    }
-    SetStageTrip(p.overFrequencyTrip, overFrequency);
+    const double n = in.nominalFrequency;
+    const Pair underThreshold12 = Pair{n, n} - Pair{in.underFrequencyMargin1, in.underFrequencyMargin2};
+    const double underThreshold3 = n - in.underFrequencyMargin3;
+    const double overThreshold1 = in.overFrequencyMargin1 + n;
+    const Pair overThreshold23 = Pair{in.overFrequencyMargin2, in.overFrequencyMargin3} + n;
+    const Pair limit12 = stageLimits(in.underFrequencyDelay1, in.underFrequencyDelay2);
+    const Pair limit3x1 = stageLimits(in.underFrequencyDelay3, in.overFrequencyDelay1);
+    const Pair limitx23 = stageLimits(in.overFrequencyDelay2, in.overFrequencyDelay3);
+    const PairMask under12 = updateStages<Floor::NotAboveZero>(
+        p.underFrequencyCounter[0], p.underFrequencyCounter[1], underThreshold12 >= Pair{f, f}, limit12,
+        0.1 * limit12);
+    const PairMask under3over1 = updateStages<Floor::NotAboveZero>(
+        p.underFrequencyCounter[2], p.overFrequencyCounter[0], Pair{underThreshold3, f} >= Pair{f, overThreshold1},
+        limit3x1, 0.1 * limit3x1);
+    const PairMask over23 = updateStages<Floor::NotAboveZero>(
+        p.overFrequencyCounter[1], p.overFrequencyCounter[2], Pair{f, f} >= overThreshold23, limitx23,
+        0.1 * limitx23);
+    SetStageTrip(p.underFrequencyTrip, (under12[0] | under12[1] | under3over1[0]) != 0);
+    SetStageTrip(p.overFrequencyTrip, (under3over1[1] | over23[0] | over23[1]) != 0);
 }
 
 void QM47Ctrl::SetStageTrip(double& flag, bool tripped)

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
+#include <random>
 
 #include "support/harness.h"
 
@@ -431,3 +433,142 @@ TEST(ProtectionLockout, GridOverVoltageTripHoldsTheConverterOffUntilTheStartupCo
 }
 
 } // namespace
+
+namespace {
+
+// The staged monitors one stage at a time, each with its own comparisons and branches:
+// the plain reading of the stage rules, against which the library's side-by-side stages
+// are checked. Only the staged monitors and their trips; the caller has passed the
+// start-up gate.
+void updateStageOneByOne(double& counter, bool condition, double limit, double decrement, bool floorBelowZero)
+{
+    if (condition) {
+        counter += 1;
+        if (counter >= limit) counter = limit;
+    } else {
+        counter -= decrement;
+        if (floorBelowZero ? counter < 0 : !(counter > 0)) counter = 0;
+    }
+}
+
+void stagesOneByOne(ControllerState& s)
+{
+    ProtectionState& p = s.prot;
+    const SignalInputs& in = s.in;
+    auto trip = [&](double& flag, bool tripped) {
+        flag = tripped ? 1 : 0;
+        if (tripped) s.step.startupCounter = 2500;
+    };
+    const double* r = s.avg.lineVoltageRmsFiltered;
+    double highest = -INFINITY, lowest = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        if (r[k] > highest) highest = r[k];
+        if (r[k] < lowest) lowest = r[k];
+    }
+    const double overDelay[3] = {in.overVoltageDelay1, in.overVoltageDelay2, in.overVoltageDelay3};
+    const double underDelay[3] = {in.underVoltageDelay1, in.underVoltageDelay2, in.underVoltageDelay3};
+    bool any = false;
+    for (int k = 0; k < 3; ++k) {
+        const double limit = overDelay[k] * kPeriodsPerMs;
+        updateStageOneByOne(p.overVoltageCounter[k], highest >= s.meas.voltageProtectionLevel[3 + k], limit,
+                            kPeriodsPerMs, true);
+        any = any || p.overVoltageCounter[k] >= limit;
+    }
+    trip(p.overVoltageTrip, any);
+    any = false;
+    for (int k = 0; k < 3; ++k) {
+        const double limit = underDelay[k] * kPeriodsPerMs;
+        updateStageOneByOne(p.underVoltageCounter[k], lowest <= s.meas.voltageProtectionLevel[k], limit,
+                            kPeriodsPerMs, true);
+        any = any || p.underVoltageCounter[k] >= limit;
+    }
+    trip(p.underVoltageTrip, any);
+
+    if (!(r[0] >= 0.5 && r[1] >= 0.5 && r[2] >= 0.5)) {
+        for (int k = 0; k < 3; ++k) p.underFrequencyCounter[k] = p.overFrequencyCounter[k] = 0;
+        p.underFrequencyTrip = p.overFrequencyTrip = 0;
+        return;
+    }
+    const double f = s.seq.gridFrequency;
+    const double underMargin[3] = {in.underFrequencyMargin1, in.underFrequencyMargin2, in.underFrequencyMargin3};
+    const double underFDelay[3] = {in.underFrequencyDelay1, in.underFrequencyDelay2, in.underFrequencyDelay3};
+    const double overMargin[3] = {in.overFrequencyMargin1, in.overFrequencyMargin2, in.overFrequencyMargin3};
+    const double overFDelay[3] = {in.overFrequencyDelay1, in.overFrequencyDelay2, in.overFrequencyDelay3};
+    any = false;
+    for (int k = 0; k < 3; ++k) {
+        const double limit = underFDelay[k] * kPeriodsPerMs;
+        updateStageOneByOne(p.underFrequencyCounter[k], f <= in.nominalFrequency - underMargin[k], limit,
+                            0.1 * limit, false);
+        any = any || p.underFrequencyCounter[k] >= limit;
+    }
+    trip(p.underFrequencyTrip, any);
+    any = false;
+    for (int k = 0; k < 3; ++k) {
+        const double limit = overFDelay[k] * kPeriodsPerMs;
+        updateStageOneByOne(p.overFrequencyCounter[k], f >= overMargin[k] + in.nominalFrequency, limit,
+                            0.1 * limit, false);
+        any = any || p.overFrequencyCounter[k] >= limit;
+    }
+    trip(p.overFrequencyTrip, any);
+}
+
+} // namespace
+
+// Random states, weighted towards the edges (counters at, next to or beyond their limits,
+// at +0 and -0; delays of 0, negative or huge; levels and frequencies on their thresholds;
+// NaN line voltages): the staged monitors leave every counter and trip bit for bit as the
+// one-stage-at-a-time reading does, and the start-up counter too.
+TEST_F(ProtectionMonitors, SideBySideStagesEqualOneStageAtATime)
+{
+    std::mt19937_64 rng(20261215);
+    auto pick = [&](std::initializer_list<double> values) {
+        return *(values.begin() + std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng));
+    };
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double delays[] = {0, -5, 0.15, 1, 50, 150, 1e300};
+    for (int trial = 0; trial < 20000; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        c.step.startupCounter = pick({2500, 4000, 5000});
+        c.in.nominalFrequency = 50;
+        double* delay[12] = {&c.in.overVoltageDelay1, &c.in.overVoltageDelay2, &c.in.overVoltageDelay3,
+                             &c.in.underVoltageDelay1, &c.in.underVoltageDelay2, &c.in.underVoltageDelay3,
+                             &c.in.underFrequencyDelay1, &c.in.underFrequencyDelay2, &c.in.underFrequencyDelay3,
+                             &c.in.overFrequencyDelay1, &c.in.overFrequencyDelay2, &c.in.overFrequencyDelay3};
+        double* counter[12] = {&c.prot.overVoltageCounter[0], &c.prot.overVoltageCounter[1],
+                               &c.prot.overVoltageCounter[2], &c.prot.underVoltageCounter[0],
+                               &c.prot.underVoltageCounter[1], &c.prot.underVoltageCounter[2],
+                               &c.prot.underFrequencyCounter[0], &c.prot.underFrequencyCounter[1],
+                               &c.prot.underFrequencyCounter[2], &c.prot.overFrequencyCounter[0],
+                               &c.prot.overFrequencyCounter[1], &c.prot.overFrequencyCounter[2]};
+        for (int k = 0; k < 12; ++k) {
+            *delay[k] = delays[std::uniform_int_distribution<int>(0, 6)(rng)];
+            const double limit = *delay[k] * kPeriodsPerMs;
+            *counter[k] = pick({0.0, -0.0, 1.0, 3.0, limit, limit - 1, limit + 1, 0.5 * limit, -7.0, unit(rng) * 100});
+        }
+        double* margin[6] = {&c.in.underFrequencyMargin1, &c.in.underFrequencyMargin2, &c.in.underFrequencyMargin3,
+                             &c.in.overFrequencyMargin1, &c.in.overFrequencyMargin2, &c.in.overFrequencyMargin3};
+        for (double* m : margin) *m = pick({0.0, 0.5, 1.0, 2.5, 3.5, -1.0});
+        for (int k = 0; k < 6; ++k) c.meas.voltageProtectionLevel[k] = pick({0.0, 0.5, 0.85, 1.0, 1.1, 1.3});
+        for (double& v : c.avg.lineVoltageRmsFiltered) v = pick({0.0, 0.4, 0.5, 0.85, 1.0, 1.1, 1.3, kNaN, unit(rng) * 1.5});
+        c.seq.gridFrequency = pick({50.0, 49.0, 51.0, 47.5, 52.5, 46.5, 53.5, 40.0, 60.0, 45 + unit(rng) * 10});
+        c.prot.overVoltageTrip = pick({0.0, 1.0});
+        c.prot.underFrequencyTrip = pick({0.0, 1.0});
+
+        ControllerState expected = c.State();
+        stagesOneByOne(expected);
+        c.MonitorProtections();
+        // Bit for bit (signed zeros, NaN), the DC-link monitors included: their counters and
+        // trips stay 0 on the healthy DC link of the fixture.
+        if (std::memcmp(&c.prot, &expected.prot, sizeof c.prot) != 0) {
+            for (int k = 0; k < 3; ++k)
+                ADD_FAILURE() << "stage " << k << ": over voltage " << c.prot.overVoltageCounter[k] << " / "
+                              << expected.prot.overVoltageCounter[k] << ", under voltage "
+                              << c.prot.underVoltageCounter[k] << " / " << expected.prot.underVoltageCounter[k]
+                              << ", under frequency " << c.prot.underFrequencyCounter[k] << " / "
+                              << expected.prot.underFrequencyCounter[k] << ", over frequency "
+                              << c.prot.overFrequencyCounter[k] << " / " << expected.prot.overFrequencyCounter[k];
+            FAIL() << "the staged monitors differ from one stage at a time";
+        }
+        ASSERT_EQ(c.step.startupCounter, expected.step.startupCounter);
+    }
+}
