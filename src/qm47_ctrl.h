@@ -315,6 +315,20 @@ struct ControllerState {
 
 // Doubles in one state block; a saved block is only meaningful to a build whose layout
 // has the same size.
+namespace qm47 {
+// Placed between two stages of a step: the compiler assumes the state in memory may have
+// changed here, so a value computed before this point and needed long after it is read
+// again from its state variable (one load) instead of being kept in a register across
+// all the stages between (where it would be spilled to the stack and read back: two).
+// Emits no instruction and changes no value.
+inline void rereadStateAfterThis()
+{
+#if defined(__GNUC__)
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+} // namespace qm47
+
 constexpr int kControllerStateDoubles = static_cast<int>(sizeof(ControllerState) / sizeof(double));
 static_assert(sizeof(ControllerState) % sizeof(double) == 0, "the state is made of doubles only");
 
@@ -332,9 +346,9 @@ public:
 
     // One control step and its operations, in their order of use. The step runs as a
     // call of its own (control_step.cpp), so that a host call that runs no step does
-    // only the time check; so do its three largest stages, MeasureGrid,
-    // MonitorProtections and RunPll: inlined into one body, their values compete for
-    // the registers with the rest of the step, and the spills cost more than the calls.
+    // only the time check; so do two of its stages, MeasureGrid and RunPll: inlined into
+    // one body, their values compete for the registers with the rest of the step, and
+    // the spills cost more than the calls.
     void ControlStep(const double* inputs, double* outputs);
     void RunControlStep(const double* inputs, double* outputs);
     void HoldOnInvalidInputs();

@@ -45,7 +45,7 @@ bool modulationFinite(const ControllerState& s)
 }
 } // namespace
 
-// The step and its three separate stages. On x86-64 Linux each is compiled twice, for
+// The step and its two separate stages. On x86-64 Linux each is compiled twice, for
 // the baseline instruction set and for processors with AVX, and the loader picks one
 // copy per stage once, by the processor. AVX has three-operand forms of the same
 // instructions, which spare most register copies; both copies give the same bits (no
@@ -66,7 +66,6 @@ QM47_STEP_STAGE void runControlStep(QM47Ctrl& c, const double* inputs, double* o
     c.RunControlStep(inputs, outputs);
 }
 QM47_STEP_STAGE void measureGrid(QM47Ctrl& c) { c.MeasureGrid(); }
-QM47_STEP_STAGE void monitorProtections(QM47Ctrl& c) { c.MonitorProtections(); }
 QM47_STEP_STAGE void runPll(QM47Ctrl& c) { c.RunPll(); }
 } // namespace
 
@@ -81,13 +80,14 @@ void QM47Ctrl::RunControlStep(const double* inputs, double* outputs)
     }
 
     LoadInputs(inputs);
+    qm47::rereadStateAfterThis();
     SelectRating();
     measureGrid(*this);
 
     step.startupCounter = step.startupCounter + 1;
     if (step.startupCounter >= kStartupSteps) step.startupCounter = kStartupSteps;
 
-    monitorProtections(*this);
+    MonitorProtections();
     DetectIslanding();
     runPll(*this);
 

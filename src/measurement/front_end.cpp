@@ -12,11 +12,13 @@ using qm47::lowPass;
 void QM47Ctrl::MeasureGrid()
 {
     ScaleInputs();
+    qm47::rereadStateAfterThis();
     ConditionLineVoltages();
     UpdateRawVoltageVector();
     DecoupleSequences();        // rotates with the previous step's angle pair
     UpdatePllError();
     UpdatePresenceIndicators();
+    qm47::rereadStateAfterThis();
     FormAnglePair();            // this step's angle pair from the previous pllPhase
     ReconstructSequences();
     AverageActivePower();

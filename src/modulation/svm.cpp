@@ -61,19 +61,6 @@ const FirstState kFirstState[6][7] = {
     {H, M2, H, M2, M2, M2, H},
 };
 
-double dwell(Dwell which, double d, double e, double f)
-{
-    switch (which) {
-    case D_POS: return d;
-    case D_NEG: return -d;
-    case E_POS: return e;
-    case E_NEG: return -e;
-    case F_POS: return f;
-    case F_NEG: return -f;
-    }
-    return 0;
-}
-
 double limitFraction(double t)
 {
     if (t >= 1) t = 1;
@@ -117,8 +104,9 @@ void QM47Ctrl::Modulate()
         const double f = (bL * 1.732050807569 + aL * 3) * G;
 
         const Region& region = kRegions[r];
-        const double t1Unlimited = dwell(region.t1, d, e, f);
-        const double t2Unlimited = dwell(region.t2, d, e, f);
+        const double dwells[6] = {d, -d, e, -e, f, -f}; // in the order of Dwell
+        const double t1Unlimited = dwells[region.t1];
+        const double t2Unlimited = dwells[region.t2];
         const double t0 = limitFraction(1 - t1Unlimited - t2Unlimited);
         const double t1 = limitFraction(t1Unlimited);
         const double t2 = limitFraction(t2Unlimited);
@@ -130,11 +118,14 @@ void QM47Ctrl::Modulate()
         case T0_MINUS_HALF_T0_MINUS_T2: s0 = t0 - (t0 - t2) * 0.5; break;
         }
 
-        const double instants[3] = {s0, s0 + t1, s0 + t1 + t2};
-        for (int i = 0; i < 3; ++i) {
-            const Phase ph = region.order[i];
-            (sector.upper[ph] ? svm.rawCompareUpper : svm.rawCompareLower)[ph] = instants[i] * kCounts;
-        }
+        // The three switching instants, in the region's order of phases.
+        auto setInstant = [&](Phase ph, double instant) {
+            (sector.upper[ph] ? svm.rawCompareUpper : svm.rawCompareLower)[ph] = instant * kCounts;
+        };
+        const double s1 = s0 + t1;
+        setInstant(region.order[0], s0);
+        setInstant(region.order[1], s1);
+        setInstant(region.order[2], s1 + t2);
     }
 
     for (int ph = 0; ph < 3; ++ph) {

@@ -2,8 +2,8 @@
 // under-voltage stages on the line RMS voltages, three under- and three
 // over-frequency stages. A line-voltage or frequency trip restarts the start-up delay.
 #include <cmath>
-#include <cstdint>
 
+#include "lanes.h"
 #include "qm47_ctrl.h"
 
 namespace {
@@ -22,9 +22,8 @@ enum class Floor { BelowZero, NotAboveZero };
 // and down by its decrement otherwise, floored at 0 (below 0, or not above 0). Both ways
 // are computed and the lane's condition selects one: the same operations on the same
 // values as a branch per stage, with fewer comparisons and branches.
-#pragma GCC diagnostic ignored "-Wpsabi" // the pairs never pass through a call
-typedef double Pair __attribute__((vector_size(16)));
-typedef std::int64_t PairMask __attribute__((vector_size(16)));
+using qm47::Pair;
+using qm47::PairMask;
 
 // Updates the counters of two stages; all bits set in the lanes that stand at their limit.
 template <Floor F>
