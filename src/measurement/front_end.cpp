@@ -3,6 +3,7 @@
 // per-unit current limits. MeasureGrid runs all measurement stages in their order.
 #include <cmath>
 
+#include "lanes.h"
 #include "numeric.h"
 #include "qm47_ctrl.h"
 
@@ -69,8 +70,12 @@ void QM47Ctrl::UpdateRawVoltageVector()
 
     const double pb = meas.rawUnitBeta;
     const double pa = meas.rawUnitAlpha;
-    meas.rawUnitBeta = clamp(meas.rawVoltageBeta / m, 1, -1);
-    meas.rawUnitAlpha = clamp(meas.rawVoltageAlpha / m, 1, -1);
+    // Both components at once: alpha in lane 0, beta in lane 1.
+    using qm47::Pair;
+    const Pair unit = qm47::clamp(Pair{meas.rawVoltageAlpha, meas.rawVoltageBeta} / m, qm47::pairOf(1),
+                                  qm47::pairOf(-1));
+    meas.rawUnitAlpha = unit[0];
+    meas.rawUnitBeta = unit[1];
 
     // Sine of the angle turned since the previous step, positive for positive sequence.
     meas.rawAngleStep = meas.rawUnitBeta * pa - pb * meas.rawUnitAlpha;
