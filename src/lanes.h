@@ -10,7 +10,10 @@
 
 #include <cstdint>
 
-#pragma GCC diagnostic ignored "-Wpsabi" // pairs pass through no call that is not inlined
+// The helpers are always inlined: no pair passes through a call, so the note on how
+// vector arguments are passed does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace qm47 {
 
@@ -26,13 +29,9 @@ inline __attribute__((always_inline)) Pair clamp(Pair x, Pair hi, Pair lo)
     return x <= lo ? lo : x;
 }
 
-// Symmetric limit to [-limit, limit], upper bound first.
-inline __attribute__((always_inline)) Pair clampSym(Pair x, double limit)
-{
-    return clamp(x, pairOf(limit), pairOf(-limit));
-}
-
 // First-order low-pass step, y = (x - y) * w + y.
 inline __attribute__((always_inline)) Pair lowPass(Pair y, Pair x, double w) { return (x - y) * w + y; }
 
 } // namespace qm47
+
+#pragma GCC diagnostic pop

@@ -73,21 +73,4 @@ inline void fallingEdgeWindow(double& previous, double flag, double& window, dou
     previous = flag;
 }
 
-struct BiquadCoefficients {
-    double b0, b1, b2, a1, a2;
-};
-
-// Direct-form-I biquad step; the memory keeps the two previous inputs and the two
-// previous outputs as computed (unlimited).
-inline double biquadStep(double& in1, double& in2, double& out1, double& out2,
-                         const BiquadCoefficients& c, double x)
-{
-    const double y = ((c.b0 * x + c.b1 * in1) + c.b2 * in2) - c.a1 * out1 - c.a2 * out2;
-    in2 = in1;
-    in1 = x;
-    out2 = out1;
-    out1 = y;
-    return y;
-}
-
 } // namespace qm47

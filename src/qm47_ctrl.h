@@ -357,7 +357,6 @@ public:
     void SelectRating();
     void MeasureGrid();
     void MonitorProtections();
-    void SetStageTrip(double& flag, bool tripped);
     void DetectIslanding();
     void RunPll();
     void StorePhaseHistory();

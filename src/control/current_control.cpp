@@ -64,47 +64,43 @@ void QM47Ctrl::RunCurrentControllers()
     cc.reactiveFeedForward = seq.gridVoltagePu * 1.414213562373 * rating.ratedVoltage * 0.004860982294551476
                              * seq.gridFrequency * meas.currentBaseInverse;
 
-    // The d and q axes side by side, lane 0 and lane 1, each with its scalar formulas.
+    // Both axes' filters side by side, d in lane 0 and q in lane 1 (their limits stay
+    // scalar: as branches they add no latency to the controller's chain).
     using qm47::Pair;
     const Pair filtered = qm47::lowPass(Pair{cc.currentDFiltered, cc.currentQFiltered},
                                         Pair{meas.currentD, meas.currentQ}, kCurrentFilterWeight);
     cc.currentDFiltered = filtered[0];
     cc.currentQFiltered = filtered[1];
 
-    // The q reference carries the feed-forward of the filter capacitor's current.
-    const Pair error =
-        qm47::clampSym(Pair{cc.currentRefD, cc.currentRefQ + cc.reactiveFeedForward} - filtered, kErrorLimit);
-    cc.currentErrorD = error[0];
-    cc.currentErrorQ = error[1];
-    const Pair integral = qm47::clampSym(error * cc.currentKi + Pair{cc.currentIntegralD, cc.currentIntegralQ},
-                                         kIntegratorLimit);
-    cc.currentIntegralD = integral[0];
-    cc.currentIntegralQ = integral[1];
-    const Pair pi = qm47::clampSym(error * cc.currentKp + integral, kOutputLimit);
-    cc.piOutputD = pi[0];
-    cc.piOutputQ = pi[1];
+    // d axis.
+    cc.currentErrorD = clampSym(cc.currentRefD - cc.currentDFiltered, kErrorLimit);
+    qm47::integrate(cc.currentIntegralD, cc.currentErrorD, cc.currentKi, kIntegratorLimit);
+    cc.piOutputD = clampSym(cc.currentErrorD * cc.currentKp + cc.currentIntegralD, kOutputLimit);
 
-    // Notch, direct form I; its memory keeps the two previous inputs and outputs.
+    // q axis.
+    cc.currentErrorQ = clampSym((cc.currentRefQ + cc.reactiveFeedForward) - cc.currentQFiltered, kErrorLimit);
+    qm47::integrate(cc.currentIntegralQ, cc.currentErrorQ, cc.currentKi, kIntegratorLimit);
+    cc.piOutputQ = clampSym(cc.currentErrorQ * cc.currentKp + cc.currentIntegralQ, kOutputLimit);
+
+    // The notch filters, direct form I; the memory keeps the two previous inputs and
+    // outputs as computed (unlimited).
+    const Pair x = {cc.piOutputD, cc.piOutputQ};
     const Pair in1 = {cc.notchDIn1, cc.notchQIn1}, in2 = {cc.notchDIn2, cc.notchQIn2};
     const Pair out1 = {cc.notchDOut1, cc.notchQOut1}, out2 = {cc.notchDOut2, cc.notchQOut2};
-    const Pair y = ((in.notchB0 * pi + in.notchB1 * in1) + in.notchB2 * in2) - in.notchA1 * out1 - in.notchA2 * out2;
+    const Pair y = ((in.notchB0 * x + in.notchB1 * in1) + in.notchB2 * in2) - in.notchA1 * out1 - in.notchA2 * out2;
     cc.notchDIn2 = in1[0];
     cc.notchQIn2 = in1[1];
-    cc.notchDIn1 = pi[0];
-    cc.notchQIn1 = pi[1];
+    cc.notchDIn1 = x[0];
+    cc.notchQIn1 = x[1];
     cc.notchDOut2 = out1[0];
     cc.notchQOut2 = out1[1];
     cc.notchDOut1 = y[0];
     cc.notchQOut1 = y[1];
-    const Pair notchOutput = qm47::clampSym(y, kOutputLimit);
-    cc.notchOutputD = notchOutput[0];
-    cc.notchOutputQ = notchOutput[1];
 
-    // The d axis adds the voltage feed-forward.
-    const Pair voltageRef =
-        qm47::clampSym(Pair{notchOutput[0] + step.voltageFeedForwardD, notchOutput[1]}, kOutputLimit);
-    cc.voltageRefD = voltageRef[0];
-    cc.voltageRefQ = voltageRef[1];
+    cc.notchOutputD = clampSym(y[0], kOutputLimit);
+    cc.voltageRefD = clampSym(cc.notchOutputD + step.voltageFeedForwardD, kOutputLimit);
+    cc.notchOutputQ = clampSym(y[1], kOutputLimit);
+    cc.voltageRefQ = clampSym(cc.notchOutputQ, kOutputLimit);
 
     // Voltage command in volts, stationary frame, with the negative-sequence voltage
     // fed forward, limited per component (a square) by the DC link.

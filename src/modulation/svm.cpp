@@ -88,7 +88,7 @@ void QM47Ctrl::Modulate()
     const double G = cc.dcVoltageInverse;
 
     const int k = selectSector(a, b);
-    const Sector& sector = kSectors[k];
+    const Sector sector = kSectors[k];
     const double aL = a - V * sector.shiftAlpha;
     const double bL = b - V * sector.shiftBeta;
 
@@ -103,7 +103,7 @@ void QM47Ctrl::Modulate()
         const double e = (aL * 3 - bL * 1.732050807569) * G;
         const double f = (bL * 1.732050807569 + aL * 3) * G;
 
-        const Region& region = kRegions[r];
+        const Region region = kRegions[r];
         const double dwells[6] = {d, -d, e, -e, f, -f}; // in the order of Dwell
         const double t1Unlimited = dwells[region.t1];
         const double t2Unlimited = dwells[region.t2];

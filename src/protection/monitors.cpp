@@ -48,6 +48,28 @@ inline __attribute__((always_inline)) Pair stageLimits(double delay0Ms, double d
 {
     return Pair{delay0Ms, delay1Ms} * kPeriodsPerMs;
 }
+
+// Which of two staged monitors has a stage at its limit, lane 0 for the first and lane 1
+// for the second, from their six stages in three pairs: the first monitor's stages are
+// both lanes of `first` and lane 0 of `mixed`, the second's lane 1 of `mixed` and both
+// lanes of `second`.
+inline __attribute__((always_inline)) PairMask monitorsAtLimit(PairMask first, PairMask mixed, PairMask second)
+{
+    const PairMask lanes0 = __builtin_shuffle(first, second, PairMask{0, 2}); // first[0], second[0]
+    const PairMask lanes1 = __builtin_shuffle(first, second, PairMask{1, 3}); // first[1], second[1]
+    return mixed | lanes0 | lanes1;
+}
+
+// Sets the trips of two monitors, lane 0 and lane 1 (1 where a stage stands at its limit,
+// else 0), and a trip restarts the start-up delay.
+inline __attribute__((always_inline)) void setTrips(double& trip0, double& trip1, PairMask atLimit,
+                                                    double& startupCounter)
+{
+    const Pair flags = reinterpret_cast<Pair>(atLimit & reinterpret_cast<PairMask>(qm47::pairOf(1)));
+    trip0 = flags[0];
+    trip1 = flags[1];
+    if ((atLimit[0] | atLimit[1]) != 0) startupCounter = kRestartCounter;
+}
 } // namespace
 
 void QM47Ctrl::MonitorProtections()
@@ -104,11 +126,14 @@ void QM47Ctrl::MonitorProtections()
     // Some line at or above a level is the highest line at or above it, and some line at
     // or below a level the lowest; a NaN line, which compares with nothing, is left out
     // of both. (The levels are settings of this step's valid input array: finite.)
-    double highest = -INFINITY, lowest = INFINITY;
+    // The highest in lane 0, the lowest in lane 1: a line replaces the highest when above
+    // it, the lowest when below it ("r < lowest" written "lowest > r").
+    Pair extremes = {-INFINITY, INFINITY};
     for (int k = 0; k < 3; ++k) {
-        highest = r[k] > highest ? r[k] : highest;
-        lowest = r[k] < lowest ? r[k] : lowest;
+        const PairMask replaces = Pair{r[k], extremes[1]} > Pair{extremes[0], r[k]};
+        extremes = replaces ? qm47::pairOf(r[k]) : extremes;
     }
+    const double highest = extremes[0], lowest = extremes[1];
     // Lanes: over 1 and 2 | over 3 and under 1 | under 2 and 3 ("lowest <= level" is
     // written "level >= lowest", the same comparison).
     const double* level = meas.voltageProtectionLevel; // under 1..3, over 1..3
@@ -122,8 +147,8 @@ void QM47Ctrl::MonitorProtections()
     const PairMask under23 = updateStages<Floor::BelowZero>(
         p.underVoltageCounter[1], p.underVoltageCounter[2], Pair{level[1], level[2]} >= Pair{lowest, lowest},
         stageLimits(in.underVoltageDelay2, in.underVoltageDelay3), perMs);
-    SetStageTrip(p.overVoltageTrip, (over12[0] | over12[1] | over3under1[0]) != 0);
-    SetStageTrip(p.underVoltageTrip, (over3under1[1] | under23[0] | under23[1]) != 0);
+    setTrips(p.overVoltageTrip, p.underVoltageTrip, monitorsAtLimit(over12, over3under1, under23),
+             step.startupCounter);
 
     // Frequency stages run only while every line voltage is at least half its rating.
     if (!(r[0] >= 0.5 && r[1] >= 0.5 && r[2] >= 0.5)) {
@@ -156,16 +181,6 @@ void QM47Ctrl::MonitorProtections()
     const PairMask over23 = updateStages<Floor::NotAboveZero>(
         p.overFrequencyCounter[1], p.overFrequencyCounter[2], Pair{f, f} >= overThreshold23, limitx23,
         0.1 * limitx23);
-    SetStageTrip(p.underFrequencyTrip, (under12[0] | under12[1] | under3over1[0]) != 0);
-    SetStageTrip(p.overFrequencyTrip, (under3over1[1] | over23[0] | over23[1]) != 0);
-}
-
-void QM47Ctrl::SetStageTrip(double& flag, bool tripped)
-{
-    if (tripped) {
-        flag = 1;
-        step.startupCounter = kRestartCounter;
-    } else {
-        flag = 0;
-    }
+    setTrips(p.underFrequencyTrip, p.overFrequencyTrip, monitorsAtLimit(under12, under3over1, over23),
+             step.startupCounter);
 }

@@ -1,4 +1,5 @@
 // The output record written at the end of every control step.
+#include "lanes.h"
 #include "qm47_ctrl.h"
 
 void QM47Ctrl::WriteOutputs(double* y) const
@@ -13,9 +14,12 @@ void QM47Ctrl::WriteOutputs(double* y) const
         y[3] = la;
         y[4] = lb;
         y[5] = lc;
-        // Mean phase voltage against the midpoint in units of half the DC link.
-        y[6] = (1 - ua / 4688) - la / 4688;
-        y[7] = (1 - ub / 4688) - lb / 4688;
+        // Mean phase voltage against the midpoint in units of half the DC link; phases a
+        // and b side by side.
+        const qm47::Pair upper = {ua, ub}, lower = {la, lb};
+        const qm47::Pair meanAB = (1 - upper / 4688) - lower / 4688;
+        y[6] = meanAB[0];
+        y[7] = meanAB[1];
         y[8] = (1 - uc / 4688) - lc / 4688;
     } else {
         for (int i = 0; i <= 8; ++i) y[i] = 0;
