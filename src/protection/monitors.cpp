@@ -126,14 +126,11 @@ void QM47Ctrl::MonitorProtections()
     // Some line at or above a level is the highest line at or above it, and some line at
     // or below a level the lowest; a NaN line, which compares with nothing, is left out
     // of both. (The levels are settings of this step's valid input array: finite.)
-    // The highest in lane 0, the lowest in lane 1: a line replaces the highest when above
-    // it, the lowest when below it ("r < lowest" written "lowest > r").
-    Pair extremes = {-INFINITY, INFINITY};
+    double highest = -INFINITY, lowest = INFINITY;
     for (int k = 0; k < 3; ++k) {
-        const PairMask replaces = Pair{r[k], extremes[1]} > Pair{extremes[0], r[k]};
-        extremes = replaces ? qm47::pairOf(r[k]) : extremes;
+        highest = r[k] > highest ? r[k] : highest;
+        lowest = r[k] < lowest ? r[k] : lowest;
     }
-    const double highest = extremes[0], lowest = extremes[1];
     // Lanes: over 1 and 2 | over 3 and under 1 | under 2 and 3 ("lowest <= level" is
     // written "level >= lowest", the same comparison).
     const double* level = meas.voltageProtectionLevel; // under 1..3, over 1..3

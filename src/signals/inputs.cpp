@@ -27,6 +27,20 @@ static_assert(offsetof(SignalInputs, notchA2) - offsetof(SignalInputs, nominalPh
                   == sizeof(FixedParameters) - sizeof(double),
               "the fixed parameters close SignalInputs in this order");
 alignas(16) constexpr FixedParameters kFixedParameters{};
+
+// Block copy of n doubles, four at a time (one 256-bit move each way where the processor
+// has them, two 128-bit moves elsewhere), the rest one at a time.
+typedef double FourDoubles __attribute__((vector_size(32), aligned(8)));
+inline void copyDoubles(double* to, const double* from, int n)
+{
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        FourDoubles v;
+        std::memcpy(&v, from + k, sizeof v);
+        std::memcpy(to + k, &v, sizeof v);
+    }
+    for (; k < n; ++k) to[k] = from[k];
+}
 } // namespace
 
 void QM47Ctrl::LoadInputs(const double* x)
@@ -70,7 +84,7 @@ void QM47Ctrl::LoadInputs(const double* x)
     static_assert(offsetof(SignalInputs, highVoltageThreshold) - offsetof(SignalInputs, underVoltageLevel1)
                       == (50 - 25) * sizeof(double),
                   "settings in element order");
-    std::memcpy(&in.underVoltageLevel1, x + 25, 26 * sizeof(double));
+    copyDoubles(&in.underVoltageLevel1, x + 25, 26);
 
     std::memcpy(&in.nominalPhaseStep, &kFixedParameters, sizeof kFixedParameters);
 }
