@@ -313,8 +313,6 @@ struct ControllerState {
     IslandingState island;
 };
 
-// Doubles in one state block; a saved block is only meaningful to a build whose layout
-// has the same size.
 namespace qm47 {
 // Placed between two stages of a step: the compiler assumes the state in memory may have
 // changed here, so a value computed before this point and needed long after it is read
@@ -329,6 +327,8 @@ inline void rereadStateAfterThis()
 }
 } // namespace qm47
 
+// Doubles in one state block; a saved block is only meaningful to a build whose layout
+// has the same size.
 constexpr int kControllerStateDoubles = static_cast<int>(sizeof(ControllerState) / sizeof(double));
 static_assert(sizeof(ControllerState) % sizeof(double) == 0, "the state is made of doubles only");
 
