@@ -37,6 +37,15 @@ inline double truncate(double x)
 // Symmetric limit to [-limit, limit], upper bound first.
 inline double clampSym(double x, double limit) { return clamp(x, limit, -limit); }
 
+// The same limit, for a value that is inside it nearly always: there one comparison
+// decides, |x| < limit leaving x as it is (neither bound applies). Otherwise, and for a
+// NaN x or limit, the two comparisons of clampSym.
+inline double clampSymMostlyInside(double x, double limit)
+{
+    if (std::fabs(x) < limit) return x;
+    return clamp(x, limit, -limit);
+}
+
 // Rate limiter: x follows target t by at most `step` per call.
 inline void rateLimit(double& x, double t, double step)
 {

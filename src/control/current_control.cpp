@@ -73,14 +73,14 @@ void QM47Ctrl::RunCurrentControllers()
     cc.currentQFiltered = filtered[1];
 
     // d axis.
-    cc.currentErrorD = clampSym(cc.currentRefD - cc.currentDFiltered, kErrorLimit);
-    qm47::integrate(cc.currentIntegralD, cc.currentErrorD, cc.currentKi, kIntegratorLimit);
-    cc.piOutputD = clampSym(cc.currentErrorD * cc.currentKp + cc.currentIntegralD, kOutputLimit);
+    cc.currentErrorD = qm47::clampSymMostlyInside(cc.currentRefD - cc.currentDFiltered, kErrorLimit);
+    cc.currentIntegralD = qm47::clampSymMostlyInside(cc.currentErrorD * cc.currentKi + cc.currentIntegralD, kIntegratorLimit);
+    cc.piOutputD = qm47::clampSymMostlyInside(cc.currentErrorD * cc.currentKp + cc.currentIntegralD, kOutputLimit);
 
     // q axis.
-    cc.currentErrorQ = clampSym((cc.currentRefQ + cc.reactiveFeedForward) - cc.currentQFiltered, kErrorLimit);
-    qm47::integrate(cc.currentIntegralQ, cc.currentErrorQ, cc.currentKi, kIntegratorLimit);
-    cc.piOutputQ = clampSym(cc.currentErrorQ * cc.currentKp + cc.currentIntegralQ, kOutputLimit);
+    cc.currentErrorQ = qm47::clampSymMostlyInside((cc.currentRefQ + cc.reactiveFeedForward) - cc.currentQFiltered, kErrorLimit);
+    cc.currentIntegralQ = qm47::clampSymMostlyInside(cc.currentErrorQ * cc.currentKi + cc.currentIntegralQ, kIntegratorLimit);
+    cc.piOutputQ = qm47::clampSymMostlyInside(cc.currentErrorQ * cc.currentKp + cc.currentIntegralQ, kOutputLimit);
 
     // The notch filters, direct form I; the memory keeps the two previous inputs and
     // outputs as computed (unlimited).
@@ -97,10 +97,10 @@ void QM47Ctrl::RunCurrentControllers()
     cc.notchDOut1 = y[0];
     cc.notchQOut1 = y[1];
 
-    cc.notchOutputD = clampSym(y[0], kOutputLimit);
-    cc.voltageRefD = clampSym(cc.notchOutputD + step.voltageFeedForwardD, kOutputLimit);
-    cc.notchOutputQ = clampSym(y[1], kOutputLimit);
-    cc.voltageRefQ = clampSym(cc.notchOutputQ, kOutputLimit);
+    cc.notchOutputD = qm47::clampSymMostlyInside(y[0], kOutputLimit);
+    cc.voltageRefD = qm47::clampSymMostlyInside(cc.notchOutputD + step.voltageFeedForwardD, kOutputLimit);
+    cc.notchOutputQ = qm47::clampSymMostlyInside(y[1], kOutputLimit);
+    cc.voltageRefQ = qm47::clampSymMostlyInside(cc.notchOutputQ, kOutputLimit);
 
     // Voltage command in volts, stationary frame, with the negative-sequence voltage
     // fed forward, limited per component (a square) by the DC link.
@@ -113,6 +113,6 @@ void QM47Ctrl::RunCurrentControllers()
     cc.voltageCmdAlpha = seq.negSeqPhaseAlpha * rating.ratedVoltage + alpha;
     cc.voltageCmdBeta = seq.negSeqPhaseBeta * rating.ratedVoltage + beta;
     const double limit = cc.dcLinkVoltage * 0.666666667;
-    cc.voltageCmdAlpha = clamp(cc.voltageCmdAlpha, limit, -limit);
-    cc.voltageCmdBeta = clamp(cc.voltageCmdBeta, limit, -limit);
+    cc.voltageCmdAlpha = qm47::clampSymMostlyInside(cc.voltageCmdAlpha, limit);
+    cc.voltageCmdBeta = qm47::clampSymMostlyInside(cc.voltageCmdBeta, limit);
 }

@@ -1,4 +1,5 @@
-// The controller's own rounding toward zero against the C library's trunc, bit for bit.
+// The controller's own rounding toward zero against the C library's trunc, and the limit
+// with a one-comparison fast path against the plain limit, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,6 +43,28 @@ TEST(Truncate, GivesTruncsBitsEverywhere)
         }
     }
     EXPECT_TRUE(std::isnan(qm47::truncate(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// Values and limits at the edges: signed zeros, the bounds themselves and their
+// neighbours, values far inside and far outside, infinities and NaN, and limits of 0,
+// below 0 and NaN (where the bounds cross or compare with nothing).
+TEST(ClampSymMostlyInside, GivesClampSymsBitsEverywhere)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double limits[] = {2.05060966544085, 1.0, 0.0, -0.0, -1.0, 1e-300, inf, nan};
+    for (double limit : limits) {
+        std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 3.0, -3.0, 1e300, -1e300, inf, -inf, nan};
+        for (double bound : {limit, -limit}) {
+            xs.push_back(bound);
+            xs.push_back(std::nextafter(bound, inf));
+            xs.push_back(std::nextafter(bound, -inf));
+        }
+        for (double x : xs) {
+            EXPECT_EQ(bits(qm47::clampSymMostlyInside(x, limit)), bits(qm47::clampSym(x, limit)))
+                << std::hexfloat << "x " << x << ", limit " << limit;
+        }
+    }
 }
 
 } // namespace
