@@ -104,7 +104,9 @@ void QM47Ctrl::Modulate()
         const double f = (bL * 1.732050807569 + aL * 3) * G;
 
         const Region region = kRegions[r];
-        const double dwells[6] = {d, -d, e, -e, f, -f}; // in the order of Dwell
+        static_assert(D_POS == 0 && D_NEG == 1 && E_POS == 2 && E_NEG == 3 && F_POS == 4 && F_NEG == 5,
+                      "the dwell table follows Dwell");
+        const double dwells[6] = {d, -d, e, -e, f, -f};
         const double t1Unlimited = dwells[region.t1];
         const double t2Unlimited = dwells[region.t2];
         const double t0 = limitFraction(1 - t1Unlimited - t2Unlimited);
