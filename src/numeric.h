@@ -60,10 +60,11 @@ inline void rateLimit(double& x, double t, double step)
     }
 }
 
-// Integrator update of a PI regulator: i = err * ki + i, limited to +-limit.
+// Integrator update of a PI regulator: i = err * ki + i, limited to +-limit (which the
+// integrator is inside nearly always).
 inline void integrate(double& integral, double err, double ki, double limit)
 {
-    integral = clampSym(err * ki + integral, limit);
+    integral = clampSymMostlyInside(err * ki + integral, limit);
 }
 
 // Window that opens when `flag` falls from 1 to 0 and stays open for `length` updates

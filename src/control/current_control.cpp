@@ -74,12 +74,12 @@ void QM47Ctrl::RunCurrentControllers()
 
     // d axis.
     cc.currentErrorD = qm47::clampSymMostlyInside(cc.currentRefD - cc.currentDFiltered, kErrorLimit);
-    cc.currentIntegralD = qm47::clampSymMostlyInside(cc.currentErrorD * cc.currentKi + cc.currentIntegralD, kIntegratorLimit);
+    qm47::integrate(cc.currentIntegralD, cc.currentErrorD, cc.currentKi, kIntegratorLimit);
     cc.piOutputD = qm47::clampSymMostlyInside(cc.currentErrorD * cc.currentKp + cc.currentIntegralD, kOutputLimit);
 
     // q axis.
     cc.currentErrorQ = qm47::clampSymMostlyInside((cc.currentRefQ + cc.reactiveFeedForward) - cc.currentQFiltered, kErrorLimit);
-    cc.currentIntegralQ = qm47::clampSymMostlyInside(cc.currentErrorQ * cc.currentKi + cc.currentIntegralQ, kIntegratorLimit);
+    qm47::integrate(cc.currentIntegralQ, cc.currentErrorQ, cc.currentKi, kIntegratorLimit);
     cc.piOutputQ = qm47::clampSymMostlyInside(cc.currentErrorQ * cc.currentKp + cc.currentIntegralQ, kOutputLimit);
 
     // The notch filters, direct form I; the memory keeps the two previous inputs and

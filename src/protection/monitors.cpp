@@ -17,15 +17,15 @@ constexpr double kRestartCounter = 2500;
 
 enum class Floor { BelowZero, NotAboveZero };
 
+using qm47::Pair;
+using qm47::PairMask;
+
 // Two stages of the staged monitors side by side, one per lane. Each lane takes exactly
 // the steps of one stage: it counts up by 1 while its condition holds, held at its limit,
 // and down by its decrement otherwise, floored at 0 (below 0, or not above 0). Both ways
 // are computed and the lane's condition selects one: the same operations on the same
-// values as a branch per stage, with fewer comparisons and branches.
-using qm47::Pair;
-using qm47::PairMask;
-
-// Updates the counters of two stages; all bits set in the lanes that stand at their limit.
+// values as a branch per stage, with fewer comparisons and branches. Returns all bits set
+// in the lanes that stand at their limit.
 template <Floor F>
 inline __attribute__((always_inline)) PairMask updateStages(double& counter0, double& counter1, PairMask condition,
                                                             Pair limit, Pair decrement)
