@@ -2,7 +2,7 @@
 # CI: the README's two commands on a Debian 12 machine that has nothing installed yet.
 # Bootstraps a minimal tree (mmdebstrap --variant=minbase bookworm) from the Debian sources
 # this machine uses, clones the commit under test into it (nothing beside the clone, so no
-# third-party clients in ../shared), and runs as root in the tree, in a clean environment
+# schema in ../shared), and runs as root in the tree, in a clean environment
 # (no CI variable), exactly `./dev.sh run` and `./dev.sh test`. Fails when either fails, or
 # when runs/default/ lacks the records and summary, or the five plots 60 s after the run.
 # Prints each command's wall time. Needs root (mmdebstrap, chroot, mounts); installs

@@ -5,9 +5,12 @@
 #   x64: built with its tests and run under Wine (/usr/lib/wine/wine64) in a prefix of
 #        its own in build-win64/: the ABI and white-box tests, both reference recordings
 #        through qm47replay.exe, the IEEE/Cigre model's tests (through its entry points
-#        and through the interface's reference wrapper, built with the real <windows.h>),
-#        the FMU binary's tests against the native DLL, and the DLL checks (exports,
-#        imports, version, no x87) of all three DLLs.
+#        and run by our own program harness, built with the real <windows.h>: both
+#        recordings, states, instances side by side, the fingerprint run), the FMU
+#        binary's tests against the native DLL and our own FMI importer on the unit laid
+#        out as unpacked (both recordings at 50, 150 and 600 us, states, also handed from
+#        one process to another), and the DLL checks (exports, imports, version, no x87)
+#        of all three DLLs.
 #   x86: this machine's kernel runs no 32-bit programs, so only the DLL checks; the same
 #        sources run as 32-bit x86 code in the i686 Linux build under qemu-i386.
 # Then, given the Linux build folder ($BUILD_DIR, default build), QM47TRX.fmu is packed with
@@ -20,7 +23,7 @@ start=$(date +%s)
 JOBS=${JOBS:-$(nproc)}
 
 PACKAGES=(cmake make xz-utils googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-          binutils-mingw-w64 wine wine64)
+          binutils-mingw-w64 wine wine64 librapidxml-dev)
 tools/install-packages.sh "${PACKAGES[@]}"
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM47_BUILD_HOST=OFF -DQM47_BUILD_BENCHMARKS=OFF)
@@ -33,7 +36,8 @@ cmake --build build-win32 --target check_windows_dlls
 # x64: the DLLs, the replay tool and the test programs.
 cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake "${common[@]}" -DQM47_BUILD_TESTS=ON
 cmake --build build-win64 -j "$JOBS" --target QM47TRX_DLL QM47TRX_IEEE_CIGRE QM47TRX qm47replay \
-    qm47_abi_tests qm47_whitebox_tests qm47_ieee_cigre_tests qm47_cigre_wrapper_smoke qm47_fmi2_tests
+    qm47_abi_tests qm47_whitebox_tests qm47_ieee_cigre_tests qm47_cigre_fingerprint qm47_fmi2_tests \
+    qm47_fmi2_import_tests qm47_fmi2_import qm47_fmi2_describe
 
 # The Wine prefix of the x64 tests (the path CMake gave the test commands): a persistent
 # server for the many short test processes, and Wine's background processes started here

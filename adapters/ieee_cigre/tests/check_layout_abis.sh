@@ -1,15 +1,15 @@
 #!/bin/sh
 # Compiles layout_check.c for every target ABI whose C compiler is installed: the host's,
 # the Linux cross builds' (32-bit x86, 64-bit ARM, 32-bit ARM hard float), and Windows x64
-# and x86 (MinGW-w64). Fails if any
-# available compiler finds a layout difference; says which ABIs it could not check.
-#   check_layout_abis.sh HOST_CC INTEROP_DIR INCLUDE_DIR
+# and x86 (MinGW-w64). Fails if any available compiler finds a layout difference, or if
+# no 32-bit compiler was there to check; says which ABIs it could not check.
+#   check_layout_abis.sh HOST_CC INCLUDE_DIR
 set -u
-cc=$1 interop=$2 include=$3
+cc=$1 include=$2
 here=$(dirname "$0")
-tmp=$(mktemp -d) || exit 1
+tmp=$(mktemp -d) || { echo "check_layout_abis: cannot make a temporary folder" >&2; exit 1; }
 trap 'rm -rf "$tmp"' EXIT
-status=0
+status=0 checked32=0
 for target in "$cc" "i686-linux-gnu-gcc" "aarch64-linux-gnu-gcc" "arm-linux-gnueabihf-gcc" \
               "x86_64-w64-mingw32-gcc" "i686-w64-mingw32-gcc"; do
     # A compiler that cannot build a file with the C library headers the interface uses is
@@ -19,11 +19,16 @@ for target in "$cc" "i686-linux-gnu-gcc" "aarch64-linux-gnu-gcc" "arm-linux-gnue
         echo "not checked (no compiler): $target"
         continue
     fi
-    if $target -std=c11 -c -I"$interop" -I"$include" "$here/layout_check.c" -o "$tmp/layout.o"; then
+    if $target -std=c11 -c -I"$include" "$here/layout_check.c" -o "$tmp/layout.o"; then
         echo "same layout: $target"
+        case $target in i686-*|arm-*) checked32=1 ;; esac
     else
         echo "LAYOUT DIFFERS: $target"
         status=1
     fi
 done
+if [ "$checked32" -eq 0 ]; then
+    echo "no 32-bit compiler (gcc-i686-linux-gnu, gcc-arm-linux-gnueabihf or MinGW-w64 i686) to check the 32-bit layouts"
+    status=1
+fi
 exit $status

@@ -1,5 +1,5 @@
-// Closed loop through the reference wrapper, in the manner of the interface's single-
-// machine-infinite-bus harnesses: the host's converter, filter and Thevenin grid model
+// Closed loop with the model run as a simulation program runs it (cigre_program.h), in the
+// manner of a single-machine-infinite-bus study: the host's converter, filter and Thevenin grid model
 // stepped at 50 us, the model called every third step (150 us) with the measurements by
 // signal name, its compare values held on the bridge in between. The converter starts,
 // reaches rated power and rides through a dip to 0.5 pu without a trip.
@@ -14,20 +14,11 @@
 #include <vector>
 
 #include "sim/plant.h"
-#include "wrapped_model.h"
+#include "cigre_program.h"
 
 namespace {
 
-using cigretest::WrappedModel;
 using namespace qm47host;
-
-int indexOf(const IEEE_Cigre_DLLInterface_Signal* signals, int count, const char* name)
-{
-    for (int i = 0; i < count; ++i) {
-        if (std::strcmp(signals[i].Name, name) == 0) return i;
-    }
-    throw std::runtime_error(std::string("the model has no signal ") + name);
-}
 
 struct LoopResult {
     double currentControlTime = -1; // s
@@ -42,21 +33,16 @@ struct LoopResult {
 
 LoopResult runSmib(double dipAt, double dipLength, double dipLevel, double end)
 {
-    WrappedModel w;
-    IEEE_Cigre_DLLInterface_Instance* m = w->pModel;
-    const auto& info = *w->pInfo;
-    auto input = [&](const char* name, double v) {
-        cigretest::put(m->ExternalInputs, w->pInputMap[indexOf(info.InputPortsInfo, info.NumInputPorts, name)], v);
-    };
-    auto output = [&](const char* name) {
-        return cigretest::get(m->ExternalOutputs, w->pOutputMap[indexOf(info.OutputPortsInfo, info.NumOutputPorts, name)]);
-    };
+    const cigreprogram::Model model(QM47TRX_IEEE_CIGRE_PATH);
+    const CigreModelInfo& info = *model.info;
+    cigreprogram::Instance m(model);
+    auto input = [&](const char* name, double v) { m.setInput(name, v); };
+    auto output = [&](const char* name) { return m.output(name); };
 
-    // Parameters stay at the model's defaults (the wrapper filled them in): 3450 kW, 690 V.
-    EXPECT_EQ(w->Model_FirstCall(m), 0);
-    EXPECT_EQ(w->Model_CheckParameters(m), 0);
-    for (int i = 0; i < info.NumOutputPorts; ++i) cigretest::put(m->ExternalOutputs, w->pOutputMap[i], 0.0);
-    EXPECT_EQ(w->Model_Initialize(m), 0);
+    // Parameters stay at the model's defaults: 3450 kW, 690 V.
+    EXPECT_EQ(m.firstCall(), CIGRE_RETURN_OK);
+    EXPECT_EQ(m.checkParameters(), CIGRE_RETURN_OK);
+    EXPECT_EQ(m.initialize(), CIGRE_RETURN_OK);
     input("activePowerSetpoint", 3450);
     input("reactivePowerSetpoint", 0);
     input("runCommand", 1);
@@ -99,8 +85,7 @@ LoopResult runSmib(double dipAt, double dipLength, double dipLevel, double end)
             }
             input("dcVoltageTotal", meas.dcVoltage * 1e-3);
             input("dcCapacitor2Voltage", meas.lowerCapacitor * 1e-3);
-            m->Time = t;
-            EXPECT_EQ(w->Model_Outputs(m), 0);
+            EXPECT_EQ(m.outputs(t), CIGRE_RETURN_OK);
 
             const bool enabled = output("controlEnabled") == 1.0;
             std::array<double, 6> compare{};
@@ -137,7 +122,7 @@ LoopResult runSmib(double dipAt, double dipLength, double dipLevel, double end)
     return r;
 }
 
-TEST(WrappedClosedLoop, StartsReachesRatedPowerAndRidesThroughAHalfVoltageDip)
+TEST(ProgramClosedLoop, StartsReachesRatedPowerAndRidesThroughAHalfVoltageDip)
 {
     const double dipAt = 3.2, dipLength = 0.4, end = 4.6;
     const LoopResult r = runSmib(dipAt, dipLength, 0.5, end);
