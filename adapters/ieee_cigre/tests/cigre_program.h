@@ -111,16 +111,18 @@ inline Layout layOut(const CigreParameter* parameters, int count)
     return l;
 }
 
-// A block of memory aligned for any member, zeroed.
+// A block of memory aligned for any member (8 bytes covers every data type), every byte 0.
 class Block {
 public:
-    explicit Block(std::size_t bytes) : words_((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1) {}
+    explicit Block(std::size_t bytes) : words_(bytes / sizeof(uint64_t) + 1, 0) {}
     void* data() { return words_.data(); }
     const void* data() const { return words_.data(); }
 
 private:
-    std::vector<std::max_align_t> words_;
+    std::vector<uint64_t> words_;
 };
+static_assert(alignof(uint64_t) >= alignof(double) && alignof(uint64_t) >= alignof(const char*),
+              "a block's words align every data type");
 
 inline void store(void* block, const Member& m, int element, double value)
 {

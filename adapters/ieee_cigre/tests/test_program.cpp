@@ -97,6 +97,21 @@ TEST(ProgramLayout, EveryNativeElementHasItsMemberOnce)
     std::vector<int> seen(40, 0);
     for (const auto& [member, element] : connections().outputs) ++seen[element];
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 40);
+    // A fresh instance's inputs and outputs are 0 to the last bit, its parameters the
+    // description's defaults.
+    Instance fresh(model());
+    for (int i = 0; i < static_cast<int>(model().inputs.members.size()); ++i) {
+        const double v = cigreprogram::load(fresh.block.ExternalInputs, model().inputs.members[i], 0);
+        EXPECT_TRUE(qm47test::sameDouble(v, 0.0)) << model().inputs.members[i].name << " starts at " << v;
+    }
+    for (int i = 0; i < static_cast<int>(model().outputsLayout.members.size()); ++i) {
+        EXPECT_TRUE(qm47test::sameDouble(fresh.output(i), 0.0)) << model().outputsLayout.members[i].name;
+    }
+    for (int i = 0; i < model().info->NumParameters; ++i) {
+        const double v = cigreprogram::load(fresh.block.Parameters, model().parameters.members[i], 0);
+        EXPECT_TRUE(qm47test::sameDouble(v, model().info->ParametersInfo[i].DefaultValue.Real64_Val))
+            << model().parameters.members[i].name;
+    }
     // Each block as large as its members need, no larger than natural alignment makes it.
     for (const cigreprogram::Layout* l : {&model().inputs, &model().outputsLayout, &model().parameters}) {
         std::size_t bytes = 0;
