@@ -254,9 +254,12 @@ void sampleTimes(ComtradeRecord &r, const std::vector<double> &stamps, const std
                 // A rate so small (or a record so long) that the times overflow or stop
                 // increasing is refused here, before anything downstream divides by them.
                 if (!std::isfinite(r.time[i]) || (i > 0 && !(r.time[i] > r.time[i - 1])))
-                    throw FormatError(fmt::format("{}: samp (rate {}): {:g} samples/s gives sample {} the time {:g} s; "
-                                                  "expected finite times, each after the one before",
-                                                  r.cfgPath, k + 1, r.rates[k].samplesPerSecond, i + 1, r.time[i]));
+                    throw FormatError(fmt::format(
+                        "{}: samp (rate {}): {:g} samples/s gives sample {} {}; expected finite times, each after the "
+                        "one before",
+                        r.cfgPath, k + 1, r.rates[k].samplesPerSecond, i + 1,
+                        std::isnan(r.time[i]) ? std::string("no time (not a number)")
+                                              : fmt::format("the time {:g} s", r.time[i])));
             }
         }
         return;

@@ -64,15 +64,23 @@ void checkGaps(const SignalTable &table, double longest, const std::string &why)
     }
 }
 
-// Refuses quantities that came out non-finite from finite samples: values so large that the
-// arithmetic overflowed.
+// Refuses quantities that came out non-finite from finite samples (values so large that the
+// arithmetic overflowed) and per-unit values no converter's measurement has, which only a
+// wrong scale or a damaged record gives.
+constexpr double kLargestPu = 1e6;
+
 void checkQuantities(const Quantities &q, bool withVoltage) {
     for (size_t k = 0; k < q.t.size(); ++k) {
-        for (int j = 0; j < Quantities::kCount; ++j)
+        for (int j = 0; j < Quantities::kCount; ++j) {
             if (!std::isfinite(q.x[j][k]))
                 throw FormatError(fmt::format("{}: {} at {:.6f} s is not a finite number: the samples near it are too "
                                               "large to compute with",
                                               q.file, Quantities::kNames[j], q.t[k]));
+            if (std::fabs(q.x[j][k]) > kLargestPu)
+                throw FormatError(fmt::format("{}: {} at {:.6f} s is {:g} pu, beyond +-{:g} pu: not a measurement of "
+                                              "the unit (is the scale or the base right?)",
+                                              q.file, Quantities::kNames[j], q.t[k], q.x[j][k], kLargestPu));
+        }
         if (withVoltage && !std::isfinite(q.u[k]))
             throw FormatError(fmt::format("{}: the voltage at {:.6f} s is not a finite number: the samples near it "
                                           "are too large to compute with",
