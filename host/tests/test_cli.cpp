@@ -3,6 +3,7 @@
 // --resume and the Slurm job scripts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,4 +132,28 @@ TEST_F(Qm47sim, LongestAcceptedDurationRuns) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(r.output.find("bad_alloc"), std::string::npos) << r.output;
     EXPECT_TRUE(fs::exists(dir_ / "run" / "summary.json"));
+}
+
+// A relative [playback] file is relative to the scenario file, in a single run and in every
+// case of a campaign (whose copy of the scenario lies in the case's folder).
+TEST_F(Qm47sim, RelativePlaybackFileWorksInACampaign) {
+    std::string rec = "t,va,vb,vc\n";
+    const double v = 690.0 * std::sqrt(2.0 / 3.0), pi = 3.141592653589793;
+    for (int k = 0; k <= 400; ++k) {
+        const double t = k * 1e-3;
+        rec += std::to_string(t);
+        for (int p = 0; p < 3; ++p) rec += "," + std::to_string(v * std::cos(2 * pi * 50 * t - p * 2 * pi / 3));
+        rec += "\n";
+    }
+    write("scn/rec/grid.csv", rec);
+    const std::string scenario = "duration_s = 0.3\n[playback]\nfile = \"rec/grid.csv\"\nchannels = [\"va\", \"vb\", "
+                                 "\"vc\"]\n[[expect]]\nkind = \"no_trip\"\n";
+    write("scn/pb.toml", "name = \"pb\"\n" + scenario);
+    write("scn/pbs.toml", "name = \"pbs\"\n" + scenario + "[sweep]\n\"grid.x_over_r\" = [3, 10]\n");
+    Result r = run("--scenario scn/pb.toml --out single --no-plots" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    r = run("campaign scn --out camp -j 2 --no-plots" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output << read("camp/pb/qm47sim.log");
+    for (const char *c : {"pb", "pbs-x_over_r3", "pbs-x_over_r10"})
+        EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c << "\n" << r.output;
 }

@@ -1,11 +1,15 @@
 // The host's closed loop with a scripted stand-in controller: contactor and bridge follow
 // the controller's flags, and the measurements reach it in the units it expects.
+#include "scenario/scenario.h"
 #include "sim/controller_library.h"
+#include "sim/expectations.h"
 #include "sim/simulation.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 using namespace qm47host;
 
@@ -43,4 +47,40 @@ TEST(HostLoop, ContactorAndBridgeFollowTheControllerFlags) {
     }
     EXPECT_NEAR(run.metrics.enableTime, 0.1, 2e-4);
     EXPECT_NEAR(run.metrics.currentControlTime, 0.2, 2e-4);
+}
+
+// A run whose recorded values are not all finite (a voltage played back from a damaged record,
+// a diverging plant) gets no verdict: every expectation fails and says which value and when,
+// where a NaN voltage would otherwise trip nothing and hold "no trip".
+TEST(Expectations, ARunWithNonFiniteValuesFailsEveryExpectationWithTheReason) {
+    const Scenario s = loadScenarioText(
+        "name = \"x\"\nduration_s = 0.01\n[[expect]]\nkind = \"no_trip\"\n[[expect]]\nkind = \"np_deviation\"\n"
+        "max_v = 1e4\n[[expect]]\nkind = \"flag_never\"\nflag = \"over_voltage_trip\"\n",
+        "x.toml");
+    struct Case {
+        int channel;
+        double value;
+        std::string observed;  // empty: every expectation holds
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {{-1, 0.0, ""},
+                          {kPccVoltageA, nan, "no verdict: v_pcc_a is not a number at 0.0005 s"},
+                          {kGridCurrentC, -inf, "no verdict: i_grid_c is infinite at 0.0005 s"},
+                          {kNeutralPointDeviation, nan, "no verdict: v_np_dev is not a number at 0.0005 s"}};
+    for (const Case &c : cases) {
+        ExpectationChecker check(s);
+        std::array<double, kChannelCount> row{};
+        for (int i = 1; i <= 100; ++i) {
+            row.fill(0.0);
+            row[kTime] = i * 1e-4;
+            if (i >= 5 && c.channel >= 0) row[c.channel] = c.value;
+            check.add(row.data());
+        }
+        const auto results = check.results();
+        ASSERT_EQ(results.size(), 3u);
+        for (const auto &r : results) {
+            EXPECT_EQ(r.held, c.observed.empty()) << r.expected << ": " << r.observed;
+            if (!c.observed.empty()) EXPECT_EQ(r.observed, c.observed) << r.expected;
+        }
+    }
 }

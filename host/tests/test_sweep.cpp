@@ -246,3 +246,28 @@ TEST(ScenarioNesting, DeeperThanTheLimitIsRefusedBeforeParsing) {
     EXPECT_NO_THROW(checkScenarioNesting("x = " + repeat("[", 63) + repeat("]", 63) + "\n", "ok.toml"));
     EXPECT_THROW(checkScenarioNesting("x = " + repeat("[", 64) + repeat("]", 64) + "\n", "ok.toml"), ScenarioError);
 }
+
+// A case's copy of its scenario is run from the case's folder: a relative playback file must
+// resolve there to the record next to the original scenario, with a sweep and without.
+TEST(Sweep, RelativePlaybackFileResolvesAgainstTheScenarioFolderInEveryCopy) {
+    const fs::path d = fs::temp_directory_path() / "qm47_sweep_playback";
+    const std::string plain = "name = \"pb\"\n[playback]\nfile = \"rec/field.csv\"\n";
+    const std::string swept = plain + "[sweep]\n\"grid.x_over_r\" = [3, 10]\n";
+    const std::string expected = (fs::absolute(d) / "scn" / "rec" / "field.csv").lexically_normal().string();
+    for (const std::string &text : {plain, swept}) {
+        const ScenarioCases cases = expandScenarioText(text, (d / "scn" / "pb.toml").string());
+        ASSERT_FALSE(cases.cases.empty());
+        for (const auto &c : cases.cases) {
+            ASSERT_TRUE(c.scenario.playback);
+            // The copy as a campaign writes it, read back from the case's folder.
+            const Scenario copy = loadScenarioText(c.toml, (d / "camp" / c.name / "scenario.toml").string());
+            ASSERT_TRUE(copy.playback) << c.toml;
+            EXPECT_EQ(copy.playback->file, expected) << c.toml;
+            EXPECT_EQ(fs::absolute(c.scenario.playback->file).lexically_normal().string(), expected);
+        }
+    }
+    // An absolute file stays as written, and a scenario without playback keeps its text.
+    const std::string absolute = "name = \"pb\"\n[playback]\nfile = \"/data/field.csv\"\n";
+    EXPECT_EQ(expandScenarioText(absolute, "scn/pb.toml").cases[0].toml, absolute);
+    EXPECT_EQ(expandScenarioText("name = \"x\"\n", "scn/x.toml").cases[0].toml, "name = \"x\"\n");
+}

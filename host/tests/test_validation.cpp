@@ -11,6 +11,7 @@
 #include "studies/validation.h"
 #include "studies/validation_run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -560,3 +561,164 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
     EXPECT_TRUE(named) << changed["failures"].dump(1);
 }
 #endif
+
+namespace {
+
+// Phase records as qm47sim writes them: a CSV file of the point-of-connection voltages and
+// grid currents at the times given, the voltage at `pu(t)` of rated, 1 pu of current in phase.
+std::string phaseCsv(const std::vector<double> &times, double (*pu)(double) = nullptr) {
+    const double v = 690.0 * std::sqrt(2.0 / 3.0), i = 3450e3 / (std::sqrt(3.0) * 690.0) * std::sqrt(2.0);
+    std::string s = "t,v_pcc_a,v_pcc_b,v_pcc_c,i_grid_a,i_grid_b,i_grid_c\n";
+    for (const double t : times) {
+        s += fmt::format("{:.17g}", t);
+        const double u = pu ? pu(t) : 1.0;
+        for (int k = 0; k < 3; ++k) s += fmt::format(",{:.17g}", u * v * std::cos(2 * kPi * 50 * t - k * 2 * kPi / 3));
+        for (int k = 0; k < 3; ++k) s += fmt::format(",{:.17g}", i * std::cos(2 * kPi * 50 * t - k * 2 * kPi / 3));
+        s += "\n";
+    }
+    return s;
+}
+
+std::vector<double> every(double dt, double t1, double t0 = 0.0) {
+    std::vector<double> t;
+    for (int k = 0; t0 + k * dt <= t1 + 1e-12; ++k) t.push_back(t0 + k * dt);
+    return t;
+}
+
+// Quantities given as columns: p, q, id, iq and u at 1 kHz.
+std::string quantityCsv(const std::vector<double> &times, double (*u)(double), double p = 1.0) {
+    std::string s = "t,p,q,id,iq,u\n";
+    for (const double t : times) s += fmt::format("{:.17g},{:.17g},0,1,0,{:.17g}\n", t, p, u(t));
+    return s;
+}
+
+// Six analog channels named as qm47sim's, three samples of 1, sample rate and time stamps as given.
+std::string comtradeCfg(const std::string &samp) {
+    std::string s = "st,dev,1999\n6,6A,0D\n";
+    const char *names[6] = {"v_pcc_a", "v_pcc_b", "v_pcc_c", "i_grid_a", "i_grid_b", "i_grid_c"};
+    for (int k = 0; k < 6; ++k) s += fmt::format("{},{},A,,V,1,0,0,-99999,99998,1,1,P\n", k + 1, names[k]);
+    return s + "50\n" + (samp == "0" ? "0\n" : "1\n") + samp +
+           ",3\n01/01/2020,00:00:00.000000\n01/01/2020,00:00:00.000000\nASCII\n1\n";
+}
+
+std::string comtradeDat(const std::array<std::string, 3> &stamps) {
+    std::string s;
+    for (int i = 0; i < 3; ++i) s += fmt::format("{},{},1,1,1,1,1,1\n", i + 1, stamps[i]);
+    return s;
+}
+
+}  // namespace
+
+// Each of these once crashed, ran out of memory, or gave a verdict on data it did not have.
+// Now each is refused (exit 2) with a message naming the file and what is wrong, before the
+// work it implies starts; a sound record of the same kind still validates.
+TEST(ValidationCommand, HostileRecordsAreRefusedBeforeTheWorkTheyImply) {
+    const fs::path d = tempDir("hostile");
+    auto dip = [](double t) { return t >= 0.4 && t < 0.6 ? 0.5 : 1.0; };
+    auto startsInFault = [](double t) { return t < 0.3 ? 0.5 : 1.0; };
+    auto endsInFault = [](double t) { return t >= 0.7 ? 0.5 : 1.0; };
+    auto healthy = [](double) { return 1.0; };
+    std::vector<double> gap = every(1e-3, 0.5);
+    for (double t : every(1e-3, 1.0, 0.531)) gap.push_back(t);
+    std::vector<double> quantityGap = every(1e-3, 0.3);
+    for (double t : every(1e-3, 1.0, 0.5)) quantityGap.push_back(t);
+    auto spike = [](double t) { return std::fabs(t - 0.5) < 1e-9 ? 1e305 : 1.0; };  // one voltage of 5.6e307 V
+    struct Case {
+        const char *what;
+        std::string file, text, dat;  // dat: the COMTRADE data file next to a .cfg
+        std::string map, fault, replay;
+        std::string message;  // in the refusal; empty: validates, exit 0
+    };
+    const std::string pqMap = "p=p,q=q,id=id,iq=iq,u=u";
+    const std::vector<Case> cases = {
+        {"sound phase record with a dip", "dip.csv", phaseCsv(every(1e-3, 1.0), dip), "", "", "", "", ""},
+        {"sound quantities", "pq.csv", quantityCsv(every(1e-3, 1.0), dip), "", pqMap, "", "", ""},
+        {"three lines spanning 1e17 s", "r.csv", phaseCsv({0.0, 1e17}), "", "", "", "",
+         "r.csv: time: samples 1 and 2 (0.000000 s and 100000000000000000.000000 s) are 1e+17 s apart"},
+        {"100 bytes spanning 1e5 s", "long.csv", phaseCsv({0.0, 1.0, 1e5}), "", "", "", "",
+         "long.csv: time: samples 1 and 2"},
+        {"COMTRADE samp = 1e-300", "tiny.cfg", comtradeCfg("1e-300"), comtradeDat({"0", "0", "0"}), "", "", "",
+         "tiny.cfg: time: samples 1 and 2"},
+        {"COMTRADE time stamp 1e300, samp = 0", "stamp.cfg", comtradeCfg("0"), comtradeDat({"0", "1", "1e300"}), "",
+         "", "", "stamp.cfg: time: samples 2 and 3"},
+        {"COMTRADE samp = 1e-320", "denormal.cfg", comtradeCfg("1e-320"), comtradeDat({"0", "0", "0"}), "", "", "",
+         "denormal.cfg: samp (rate 1): 9.99989e-321 samples/s gives sample 1 no time (not a number)"},
+        {"a gap interpolated into a fake fault", "gap.csv", phaseCsv(gap), "", "", "", "",
+         "gap.csv: time: samples 501 and 502 (0.500000 s and 0.531000 s) are 0.031 s apart; a record of phase "
+         "voltages and currents at 50 Hz allows at most 0.0025 s"},
+        {"a gap in given quantities", "qgap.csv", quantityCsv(quantityGap, healthy), "", pqMap, "", "",
+         "qgap.csv: time: samples 301 and 302"},
+        {"a voltage of 5.6e307 V", "huge.csv", phaseCsv(every(1e-3, 1.0), spike), "", "", "", "", "huge.csv: P at"},
+        {"a quantity of 1e308 pu", "pu.csv", quantityCsv(every(1e-3, 1.0), healthy, 1e308), "", pqMap, "", "",
+         "pu.csv: P at 0.000000 s is 1e+308 pu, beyond +-1e+06 pu"},
+        {"a reference starting inside the fault", "late.csv", quantityCsv(every(1e-3, 1.0), startsInFault), "",
+         pqMap, "", "", "late.csv) starts inside the fault"},
+        {"a reference ending inside the fault", "early.csv", quantityCsv(every(1e-3, 1.0), endsInFault), "", pqMap,
+         "", "", "early.csv) ends inside the fault"},
+        {"--fault nan,nan", "pq.csv", "", "", pqMap, "nan,nan", "", "--fault nan,nan: expected finite times"},
+        {"--fault after the record", "pq.csv", "", "", pqMap, "0.5,5", "", "expected the fault inside the time"},
+        {"--fault backwards", "pq.csv", "", "", pqMap, "0.6,0.5", "", "expected the clearance after the onset"},
+        {"--fault within the exclusion", "pq.csv", "", "", pqMap, "0.5,0.51", "",
+         "the fault window (0.5100 ... 0.5100 s, after 10 ms excluded) has no samples"},
+        {"quantities spanning 1e5 s", "span.csv", quantityCsv({0.0, 1e5}, healthy), "", pqMap, "", "",
+         "is 5e+07 samples at 0.002 s; at most 10000000 can be compared"},
+        {"--replay of three rows spanning 1e5 s", "vlong.csv", phaseCsv({0.0, 5e4, 1e5}), "", "", "", "yes",
+         "vlong.csv: time: the replay would run 150000 s (3e+09 host steps of 5e-05 s); at most 10000000"},
+    };
+    for (const Case &c : cases) {
+        if (!c.text.empty()) writeFile(d / c.file, c.text);
+        if (!c.dat.empty()) writeFile((d / c.file).replace_extension(".dat"), c.dat);
+        ValidateCommand cmd;
+        (c.replay.empty() ? cmd.reference : cmd.replay) = (d / c.file).string();
+        cmd.simulation = (d / c.file).string();
+        cmd.refMap = cmd.simMap = c.map;
+        if (!c.fault.empty()) cmd.faultTimes = {std::strtod(c.fault.c_str(), nullptr),
+                                                std::strtod(c.fault.c_str() + c.fault.find(',') + 1, nullptr)};
+        cmd.out = (d / "out").string();
+        cmd.noPlots = true;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = runValidation(cmd);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.message.empty()) {
+            EXPECT_EQ(rc, 0) << c.what << "\n" << out << err;
+            continue;
+        }
+        EXPECT_EQ(rc, 2) << c.what << "\n" << out << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << "\n" << err;
+        EXPECT_EQ(out.find("every limit held"), std::string::npos) << c.what << "\n" << out;
+    }
+}
+
+// What playback refuses before a run starts: a record whose times are no times (the reader),
+// too few samples per period to be a voltage waveform, values that overflow their scale.
+TEST(Playback, RecordsThatCannotBeAVoltageAreRefused) {
+    const fs::path d = tempDir("playback_hostile");
+    writeFile(d / "denormal.cfg", comtradeCfg("1e-320"));
+    writeFile(d / "denormal.dat", comtradeDat({"0", "0", "0"}));
+    writeFile(d / "sparse.csv", phaseCsv(every(0.01, 1.0)));
+    writeFile(d / "large.csv", phaseCsv(every(1e-3, 1.0)));
+    struct Case {
+        std::string file;
+        double scale;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"denormal.cfg", 1.0, "denormal.cfg: samp (rate 1)"},
+        {"sparse.csv", 1.0, "sparse.csv: channel \"v_pcc_a\": samples 0.01 s apart (100 samples/s); playback needs at "
+                            "least 8 per nominal period"},
+        {"large.csv", 1e306, "large.csv: channel \"v_pcc_a\": sample 1 ("},
+    };
+    for (const Case &c : cases) {
+        PlaybackOptions o;
+        o.file = (d / c.file).string();
+        o.scale = c.scale;
+        try {
+            loadPlayback(o, 0.5, 50.0);
+            ADD_FAILURE() << c.file << ": accepted";
+        } catch (const FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}

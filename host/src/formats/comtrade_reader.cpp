@@ -249,8 +249,18 @@ void sampleTimes(ComtradeRecord &r, const std::vector<double> &stamps, const std
             const double dt = 1.0 / r.rates[k].samplesPerSecond;
             if (k > 0) base = r.time[i - 1] + dt;
             const size_t first = i;
-            for (; i < static_cast<size_t>(r.rates[k].lastSample); ++i)
+            for (; i < static_cast<size_t>(r.rates[k].lastSample); ++i) {
                 r.time[i] = base + static_cast<double>(i - first) * dt;
+                // A rate so small (or a record so long) that the times overflow or stop
+                // increasing is refused here, before anything downstream divides by them.
+                if (!std::isfinite(r.time[i]) || (i > 0 && !(r.time[i] > r.time[i - 1])))
+                    throw FormatError(fmt::format(
+                        "{}: samp (rate {}): {:g} samples/s gives sample {} {}; expected finite times, each after the "
+                        "one before",
+                        r.cfgPath, k + 1, r.rates[k].samplesPerSecond, i + 1,
+                        std::isnan(r.time[i]) ? std::string("no time (not a number)")
+                                              : fmt::format("the time {:g} s", r.time[i])));
+            }
         }
         return;
     }
@@ -261,6 +271,10 @@ void sampleTimes(ComtradeRecord &r, const std::vector<double> &stamps, const std
                                           "sample rate",
                                           datPath, i + 1));
         r.time[i] = (stamps[i] - stamps[0]) * unit;
+        if (!std::isfinite(r.time[i]))
+            throw FormatError(fmt::format("{}: sample {}: timestamp: {:g} (timemult {:g}) gives a time that is not a "
+                                          "finite number",
+                                          datPath, i + 1, stamps[i], r.timeMultiplier));
         if (i > 0 && !(r.time[i] > r.time[i - 1]))
             throw FormatError(fmt::format("{}: sample {}: timestamp: expected a time after the previous sample's",
                                           datPath, i + 1));
@@ -411,8 +425,14 @@ ComtradeRecord readComtrade(const std::string &path) {
     r.raw.assign(r.analogs.size(), {});
     r.digital.assign(r.digitals.size(), {});
     const auto samples = static_cast<size_t>(r.rates.back().lastSample);
-    if (r.dataFormat == "ASCII") readAsciiDat(r.datPath, r, samples);
-    else readBinaryDat(r.datPath, r, samples);
+    try {
+        if (r.dataFormat == "ASCII") readAsciiDat(r.datPath, r, samples);
+        else readBinaryDat(r.datPath, r, samples);
+    } catch (const std::bad_alloc &) {
+        throw FormatError(fmt::format("{}: out of memory reading {} samples (endsamp) of {} analog and {} digital "
+                                      "channels",
+                                      r.datPath, samples, r.analogs.size(), r.digitals.size()));
+    }
     return r;
 }
 

@@ -129,7 +129,9 @@ SignalTable readCsv(const std::string &path) {
     return t;
 }
 
-SignalTable readSignalTable(const std::string &path) {
+namespace {
+
+SignalTable readTable(const std::string &path) {
     const std::string ext = lower(fs::path(path).extension().string());
     if (ext == ".csv") return readCsv(path);
     const ComtradeRecord r = readComtrade(path);
@@ -147,6 +149,16 @@ SignalTable readSignalTable(const std::string &path) {
         t.columns.emplace_back(r.digital[k].begin(), r.digital[k].end());
     }
     return t;
+}
+
+}  // namespace
+
+SignalTable readSignalTable(const std::string &path) {
+    try {
+        return readTable(path);
+    } catch (const std::bad_alloc &) {
+        throw FormatError(fmt::format("{}: out of memory reading the record", path));
+    }
 }
 
 }  // namespace qm47host

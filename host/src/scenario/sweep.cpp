@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <fstream>
@@ -222,6 +223,23 @@ std::string restate(const std::string &problem, const std::string &file, const s
     return fmt::format("{}: sweep: case {}: {}: {}", params.front().where, caseName, key, what);
 }
 
+// A case's copy of the scenario is written into the case's folder and run from there: a
+// relative [playback] file, which the loader resolves against the scenario file's folder,
+// is written into the copy as the absolute path it resolves to, so that the copy plays the
+// same record wherever it lies. Whether the document changed.
+bool anchorPlayback(toml::table &doc, const std::string &file) {
+    toml::table *pb = doc["playback"].as_table();
+    if (!pb || file.empty()) return false;
+    const auto name = (*pb)["file"].value<std::string>();
+    if (!name || name->empty() || std::filesystem::path(*name).is_absolute()) return false;
+    std::error_code ec;
+    const std::filesystem::path resolved =
+        std::filesystem::absolute(std::filesystem::path(file).parent_path() / *name, ec).lexically_normal();
+    if (ec) return false;
+    pb->insert_or_assign("file", resolved.string());
+    return true;
+}
+
 }  // namespace
 
 ScenarioCases expandScenarioText(const std::string &text, const std::string &file) {
@@ -254,6 +272,11 @@ ScenarioCases expandScenarioText(const std::string &text, const std::string &fil
         c.name = c.group = base.name;
         c.file = file;
         c.toml = text;
+        if (toml::table doc = root; anchorPlayback(doc, file)) {
+            std::ostringstream ss;
+            ss << "# " << file << ", with its playback file's path resolved\n" << doc << "\n";
+            c.toml = ss.str();
+        }
         c.scenario = base;
         out.cases.push_back(std::move(c));
         return out;
@@ -304,6 +327,7 @@ ScenarioCases expandScenarioText(const std::string &text, const std::string &fil
         doc.erase("sweep");
         for (size_t k = 0; k < params.size(); ++k) assign(doc, params[k].path, *params[k].values[choice[k]]);
         doc.insert_or_assign("name", c.name);
+        anchorPlayback(doc, file);
         try {
             if (!names.insert(c.name).second)
                 throw ScenarioError({fmt::format("{}:0:0: name: two cases are named {}; the values differ only in "

@@ -50,6 +50,14 @@ void ExpectationChecker::add(const double *row) {
     const double t = row[kTime];
     ++samples_;
     end_ = t;
+    if (nonFiniteChannel_ < 0)
+        for (int c = 0; c < kChannelCount; ++c)
+            if (!std::isfinite(row[c])) {
+                nonFiniteChannel_ = c;
+                nonFiniteAt_ = t;
+                nonFiniteValue_ = row[c];
+                break;
+            }
     for (State &st : states_)
         if (t >= st.from && t <= st.to) update(st, row);
 }
@@ -169,6 +177,12 @@ std::vector<ExpectationResult> ExpectationChecker::results() const {
             r.observed = fmt::format("not checked: the run ends at {:.3f} s", end);
             r.held = true;
             r.skipped = true;
+        }
+        if (nonFiniteChannel_ >= 0) {
+            r.held = false;
+            r.skipped = false;
+            r.observed = fmt::format("no verdict: {} is {} at {:.4f} s", channelInfo(nonFiniteChannel_).name,
+                                     std::isnan(nonFiniteValue_) ? "not a number" : "infinite", nonFiniteAt_);
         }
         out.push_back(r);
     }

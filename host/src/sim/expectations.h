@@ -17,7 +17,8 @@ struct ExpectationResult {
 };
 
 // Keeps, per expectation, only what its verdict needs (first times, sums, extremes), so
-// that its memory does not grow with the length of the run.
+// that its memory does not grow with the length of the run. A run with a recorded value that
+// is not finite fails every expectation, naming the channel and the time.
 class ExpectationChecker : public RecordSink {
 public:
     explicit ExpectationChecker(const Scenario &s);
@@ -45,6 +46,10 @@ private:
     std::vector<const char *> tripNames_;
     size_t samples_ = 0;
     double end_ = 0.0;  // time of the last row
+    // The first value of the run that is not a finite number: no expectation holds on such a
+    // run, whatever the flags say (a NaN voltage trips nothing).
+    int nonFiniteChannel_ = -1;
+    double nonFiniteAt_ = 0.0, nonFiniteValue_ = 0.0;
 };
 
 }  // namespace qm47host

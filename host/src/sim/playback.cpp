@@ -14,6 +14,13 @@ VoltagePlayback::VoltagePlayback(const SignalTable &table, const std::array<std:
     for (int k = 0; k < 3; ++k) col[k] = table.require(channels[k]);
     const size_t n = time_.size();
     if (n < 2) throw FormatError(fmt::format("{}: the record has fewer than two samples", table.file));
+    if (!(period_ > 0) || !std::isfinite(period_) || !std::isfinite(offset) || !std::isfinite(scale))
+        throw FormatError(fmt::format("{}: playback: the nominal frequency, offset and scale must be finite",
+                                      table.file));
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(time_[i]) || (i > 0 && !(time_[i] > time_[i - 1])))
+            throw FormatError(fmt::format("{}: time: sample {} ({:g} s) is not a finite time after the one before",
+                                          table.file, i + 1, time_[i]));
     v_.resize(n);
     for (size_t i = 0; i < n; ++i)
         for (int k = 0; k < 3; ++k) {
@@ -22,6 +29,10 @@ VoltagePlayback::VoltagePlayback(const SignalTable &table, const std::array<std:
                 throw FormatError(fmt::format("{}: channel \"{}\": sample {} is missing (not a number)", table.file,
                                               channels[k], i + 1));
             v_[i][k] = x * scale;
+            if (!std::isfinite(v_[i][k]))
+                throw FormatError(fmt::format("{}: channel \"{}\": sample {} ({:g} times the scale {:g}) is not a "
+                                              "finite number",
+                                              table.file, channels[k], i + 1, x, scale));
         }
     const double dt0 = time_[1] - time_[0];
     for (size_t i = 1; i < n; ++i) {
@@ -31,6 +42,12 @@ VoltagePlayback::VoltagePlayback(const SignalTable &table, const std::array<std:
                                           "{:.6g} samples/s); playback needs one rate",
                                           table.file, channels[0], time_[i - 1], 1.0 / dt0, 1.0 / dt));
     }
+    // A voltage waveform needs at least eight samples per nominal period; between sparser
+    // samples the straight lines the playback draws are not the record's voltage.
+    if (dt0 > 0.125 * period_)
+        throw FormatError(fmt::format("{}: channel \"{}\": samples {:g} s apart ({:g} samples/s); playback needs at "
+                                      "least 8 per nominal period, at most {:g} s apart",
+                                      table.file, channels[0], dt0, 1.0 / dt0, 0.125 * period_));
     if (time_.back() - time_.front() < period_)
         throw FormatError(fmt::format("{}: channel \"{}\": the record is too short: {:.6f} s, less than one nominal "
                                       "period ({:.6f} s)",

@@ -20,15 +20,72 @@ constexpr double kSqrt3 = 1.7320508075688772;
 // Values of a column at the times `at`, by linear interpolation.
 std::vector<double> columnAt(const SignalTable &table, size_t col, double scale, const std::vector<double> &at) {
     std::vector<double> x(table.columns[col].size());
-    for (size_t i = 0; i < x.size(); ++i) x[i] = table.columns[col][i] * scale;
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = table.columns[col][i] * scale;
+        if (!std::isfinite(x[i]))
+            throw FormatError(fmt::format("{}: channel \"{}\": sample {} ({:g} times the scale {:g}) is not a finite "
+                                          "number",
+                                          table.file, table.names[col], i + 1, table.columns[col][i], scale));
+    }
     return interpolate(table.time, x, at);
 }
 
-std::vector<double> uniformGrid(double t0, double t1, double dt) {
-    const auto n = static_cast<size_t>(std::floor((t1 - t0) / dt + 1e-9)) + 1;
+// The samples of a uniform grid from t0 to t1, refused beyond kMaxValidationSamples before
+// anything is allocated.
+size_t gridSamples(double t0, double t1, double dt, const std::string &file, const char *what) {
+    const double n = std::floor((t1 - t0) / dt + 1e-9) + 1;
+    if (!(n >= 1 && n <= kMaxValidationSamples))
+        throw FormatError(fmt::format("{}: time: {:g} ... {:g} s at {:g} s steps ({}) is {:.4g} samples; at most {:.0f} "
+                                      "can be compared",
+                                      file, t0, t1, dt, what, n, kMaxValidationSamples));
+    return static_cast<size_t>(n);
+}
+
+std::vector<double> uniformGrid(double t0, double t1, double dt, const std::string &file, const char *what) {
+    const size_t n = gridSamples(t0, t1, dt, file, what);
     std::vector<double> t(n);
     for (size_t k = 0; k < n; ++k) t[k] = t0 + static_cast<double>(k) * dt;
     return t;
+}
+
+// Refuses a record whose samples lie further apart than `longest` somewhere: interpolated, a
+// gap becomes data the record does not have (a sine through a gap becomes a straight line, a
+// dip the grid never saw).
+void checkGaps(const SignalTable &table, double longest, const std::string &why) {
+    for (size_t i = 1; i < table.time.size(); ++i) {
+        const double dt = table.time[i] - table.time[i - 1];
+        if (!(dt > 0.0))
+            throw FormatError(fmt::format("{}: time: sample {} ({:g} s) does not come after the one before ({:g} s)",
+                                          table.file, i + 1, table.time[i], table.time[i - 1]));
+        if (dt > longest)
+            throw FormatError(fmt::format("{}: time: samples {} and {} ({:.6f} s and {:.6f} s) are {:g} s apart; {} "
+                                          "allows at most {:g} s between samples",
+                                          table.file, i, i + 1, table.time[i - 1], table.time[i], dt, why, longest));
+    }
+}
+
+// Refuses quantities that came out non-finite from finite samples (values so large that the
+// arithmetic overflowed) and per-unit values no converter's measurement has, which only a
+// wrong scale or a damaged record gives.
+constexpr double kLargestPu = 1e6;
+
+void checkQuantities(const Quantities &q, bool withVoltage) {
+    for (size_t k = 0; k < q.t.size(); ++k) {
+        for (int j = 0; j < Quantities::kCount; ++j) {
+            if (!std::isfinite(q.x[j][k]))
+                throw FormatError(fmt::format("{}: {} at {:.6f} s is not a finite number: the samples near it are too "
+                                              "large to compute with",
+                                              q.file, Quantities::kNames[j], q.t[k]));
+            if (std::fabs(q.x[j][k]) > kLargestPu)
+                throw FormatError(fmt::format("{}: {} at {:.6f} s is {:g} pu, beyond +-{:g} pu: not a measurement of "
+                                              "the unit (is the scale or the base right?)",
+                                              q.file, Quantities::kNames[j], q.t[k], q.x[j][k], kLargestPu));
+        }
+        if (withVoltage && !std::isfinite(q.u[k]))
+            throw FormatError(fmt::format("{}: the voltage at {:.6f} s is not a finite number: the samples near it "
+                                          "are too large to compute with",
+                                          q.file, q.t[k]));
+    }
 }
 
 void checkFinite(const SignalTable &table, size_t col) {
@@ -109,12 +166,20 @@ std::vector<double> interpolate(const std::vector<double> &t, const std::vector<
     return y;
 }
 
-Quantities computeQuantities(const SignalTable &table, const SignalMap &map, const ValidationBase &base) {
+namespace {
+
+Quantities quantitiesOf(const SignalTable &table, const SignalMap &map, const ValidationBase &base) {
     Quantities out;
+    out.file = table.file;
     const size_t n = table.time.size();
     if (n < 2) throw FormatError(fmt::format("{}: fewer than two samples", table.file));
+    for (const auto &c : table.columns)
+        if (c.size() != n) throw FormatError(fmt::format("{}: the channels do not all have {} samples", table.file, n));
+    if (!std::isfinite(table.time.front()) || !std::isfinite(table.time.back()))
+        throw FormatError(fmt::format("{}: time: not a finite number", table.file));
     const double span = table.time.back() - table.time.front();
     const double f0 = base.nominalFrequency;
+    if (!(f0 > 0) || !std::isfinite(f0)) throw std::invalid_argument("the nominal frequency must be above 0");
     if (map.given) {
         std::array<size_t, 5> col{};
         for (int q = 0; q < 5; ++q)
@@ -122,10 +187,18 @@ Quantities computeQuantities(const SignalTable &table, const SignalMap &map, con
                 col[q] = table.require(map.quantity[q]);
                 checkFinite(table, col[q]);
             }
-        out.t = uniformGrid(table.time.front(), table.time.back(), span / static_cast<double>(n - 1));
+        std::vector<double> intervals(n - 1);
+        for (size_t i = 1; i < n; ++i) intervals[i - 1] = table.time[i] - table.time[i - 1];
+        std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+        const double median = intervals[intervals.size() / 2];
+        intervals = {};
+        checkGaps(table, 10.0 * median, fmt::format("a record of quantities sampled every {:g} s (median)", median));
+        out.t = uniformGrid(table.time.front(), table.time.back(), span / static_cast<double>(n - 1), table.file,
+                            "the record's mean interval");
         for (int q = 0; q < 4; ++q) out.x[q] = columnAt(table, col[q], map.quantityScale[q], out.t);
         out.u = map.quantity[4].empty() ? std::vector<double>(out.t.size(), std::nan(""))
                                         : columnAt(table, col[4], map.quantityScale[4], out.t);
+        checkQuantities(out, !map.quantity[4].empty());
         return out;
     }
     std::array<size_t, 6> col{};
@@ -134,12 +207,18 @@ Quantities computeQuantities(const SignalTable &table, const SignalMap &map, con
         col[3 + k] = table.require(map.i[k]);
     }
     for (size_t c : col) checkFinite(table, c);
-    // A whole number of samples per nominal period, about the record's own rate.
+    if (!(span >= 2.0 / f0)) throw FormatError(fmt::format("{}: the record is shorter than two periods", table.file));
+    checkGaps(table, 0.125 / f0, fmt::format("a record of phase voltages and currents at {:g} Hz", f0));
+    // A whole number of samples per nominal period, about the record's own rate (at least 8, as
+    // the gaps were checked above); counted in floating point so that no rate overflows it.
     const double rate = static_cast<double>(n - 1) / span;
-    const int perPeriod = std::max(8, static_cast<int>(std::lround(rate / f0)));
+    const double perPeriodD = std::max(8.0, std::round(rate / f0));
+    gridSamples(table.time.front(), table.time.back(), 1.0 / (f0 * perPeriodD), table.file,
+                "a whole number of samples per period");
+    const int perPeriod = static_cast<int>(perPeriodD);
     const double dt = 1.0 / (f0 * perPeriod);
-    if (span < 2.0 / f0) throw FormatError(fmt::format("{}: the record is shorter than two periods", table.file));
-    const std::vector<double> grid = uniformGrid(table.time.front(), table.time.back(), dt);
+    const std::vector<double> grid =
+        uniformGrid(table.time.front(), table.time.back(), dt, table.file, "a whole number of samples per period");
     std::array<std::vector<double>, 3> v, i;
     for (int k = 0; k < 3; ++k) {
         v[k] = columnAt(table, col[k], map.vScale, grid);
@@ -189,7 +268,19 @@ Quantities computeQuantities(const SignalTable &table, const SignalMap &map, con
         out.x[3].push_back((v1 * std::conj(i1)).imag() / vmGuard / iPeakBase);
         out.u.push_back(vm / vPeakBase);
     }
+    checkQuantities(out, true);
     return out;
+}
+
+}  // namespace
+
+Quantities computeQuantities(const SignalTable &table, const SignalMap &map, const ValidationBase &base) {
+    try {
+        return quantitiesOf(table, map, base);
+    } catch (const std::bad_alloc &) {
+        throw FormatError(fmt::format("{}: out of memory computing the quantities of {} samples of {} channels",
+                                      table.file, table.time.size(), table.columns.size()));
+    }
 }
 
 std::vector<double> lowPass(const std::vector<double> &x, double sampleRate, double cutoffHz) {
@@ -276,6 +367,27 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
         throw std::invalid_argument("the exclusion after fault onset is 0 ... 140 ms");
     if (o.excludeAfterClearanceS < 0 || o.excludeAfterClearanceS > 0.500)
         throw std::invalid_argument("the exclusion after clearance is 0 ... 500 ms");
+    if (!std::isfinite(o.simShift)) throw std::invalid_argument("the simulation's time shift is not a finite number");
+    if (!(o.resampleS > 0) || !std::isfinite(o.resampleS) || !(o.filterHz >= 0) || !std::isfinite(o.filterHz))
+        throw std::invalid_argument("the resampling step must be above 0 and the filter's cutoff finite");
+    if (o.faultTimes) {
+        const auto [on, off] = *o.faultTimes;
+        if (!std::isfinite(on) || !std::isfinite(off))
+            throw std::invalid_argument(fmt::format("--fault {:g},{:g}: expected finite times", on, off));
+        if (!(off > on))
+            throw std::invalid_argument(fmt::format("--fault {:g},{:g}: expected the clearance after the onset", on, off));
+    }
+    for (const Quantities *q : {&ref, &sim}) {
+        const char *which = q == &ref ? "reference" : "simulation";
+        bool sizes = q->t.size() >= 2 && q->u.size() == q->t.size();
+        for (const auto &x : q->x) sizes = sizes && x.size() == q->t.size();
+        if (!sizes) throw std::invalid_argument(fmt::format("the {} ({}) has fewer than two samples", which, q->file));
+        for (size_t k = 0; k < q->t.size(); ++k)
+            if (!std::isfinite(q->t[k]) || (k > 0 && !(q->t[k] > q->t[k - 1])))
+                throw std::invalid_argument(
+                    fmt::format("the {} ({}): time: sample {} is not a finite time after the one before", which,
+                                q->file, k + 1));
+    }
     ValidationResult r;
     r.limits = o.limits;
     std::vector<double> simT = sim.t;
@@ -287,8 +399,17 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
             "the reference ({:.4f} ... {:.4f} s) and the simulation ({:.4f} ... {:.4f} s) have too little time in "
             "common",
             ref.t.front(), ref.t.back(), simT.front(), simT.back()));
-    const auto k0 = static_cast<long long>(std::ceil(start / o.resampleS - 1e-9));
-    const auto k1 = static_cast<long long>(std::floor(end / o.resampleS + 1e-9));
+    // Bounded before anything is allocated: the span in common, not the records' sizes, sets
+    // the grid's length.
+    const double n0 = std::ceil(start / o.resampleS - 1e-9), n1 = std::floor(end / o.resampleS + 1e-9);
+    if (!(std::fabs(n0) < 1e15 && std::fabs(n1) < 1e15 && n1 - n0 + 1 <= kMaxValidationSamples))
+        throw std::invalid_argument(fmt::format(
+            "{:.6g} ... {:.6g} s in common is {:.4g} samples at {:g} s; at most {:.0f} can be compared (the reference "
+            "{}, the simulation {})",
+            start, end, n1 - n0 + 1, o.resampleS, kMaxValidationSamples, ref.file, sim.file));
+    const auto k0 = static_cast<long long>(n0);
+    const auto k1 = static_cast<long long>(n1);
+    r.t.reserve(static_cast<size_t>(k1 - k0 + 1));
     for (long long k = k0; k <= k1; ++k) r.t.push_back(static_cast<double>(k) * o.resampleS);
     auto rateOf = [](const std::vector<double> &t) {
         return static_cast<double>(t.size() - 1) / (t.back() - t.front());
@@ -301,20 +422,46 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
         r.sim[q] = interpolate(simT, filtered(simT, sim.x[q]), r.t);
     }
     r.uRef = interpolate(ref.t, ref.u, r.t);
+    // Values so large that the filter overflowed would otherwise be judged as "nan pu".
+    for (int q = 0; q < Quantities::kCount; ++q)
+        for (const auto *series : {&r.ref[q], &r.sim[q]})
+            for (size_t k = 0; k < r.t.size(); ++k)
+                if (!std::isfinite((*series)[k]))
+                    throw std::invalid_argument(fmt::format(
+                        "the {} ({}): {} at {:.6f} s is not a finite number after filtering: the values near it are "
+                        "too large to compare",
+                        series == &r.ref[q] ? "reference" : "simulation", series == &r.ref[q] ? ref.file : sim.file,
+                        Quantities::kNames[q], r.t[k]));
 
-    // Windows: from the given times, else from the reference voltage.
+    // Windows: from the given times, else from the reference voltage. Either way each window
+    // needs data: a reference that starts or ends inside the fault has no pre- or post-fault
+    // window, and is refused rather than judged on what it lacks.
     const size_t n = r.t.size();
     if (o.faultTimes) {
         r.faultFound = true;
         r.faultOnset = (*o.faultTimes)[0];
         r.faultClearance = (*o.faultTimes)[1];
+        if (!(r.faultOnset > r.t.front() && r.faultClearance < r.t.back()))
+            throw std::invalid_argument(fmt::format(
+                "--fault {:g},{:g}: expected the fault inside the time the records have in common ({:.4f} ... {:.4f} "
+                "s), with data before and after it",
+                r.faultOnset, r.faultClearance, r.t.front(), r.t.back()));
     } else {
         for (size_t k = 0; k < n; ++k) {
             if (std::isnan(r.uRef[k]))
                 throw std::invalid_argument(
                     "the reference gives no voltage (map u or the phase voltages), so the fault times must be given");
+            if (!std::isfinite(r.uRef[k]))
+                throw std::invalid_argument(fmt::format(
+                    "the reference ({}): the voltage at {:.6f} s is not a finite number", ref.file, r.t[k]));
             const bool faulted = r.uRef[k] < o.faultLow || r.uRef[k] > o.faultHigh;
             if (!r.faultFound && faulted) {
+                if (k == 0)
+                    throw std::invalid_argument(fmt::format(
+                        "the reference ({}) starts inside the fault: its voltage is {:.3f} pu at {:.4f} s, the first "
+                        "time in common with the simulation, so the pre-fault window has no data; give --fault "
+                        "ONSET,CLEARANCE or a record that starts before the fault",
+                        ref.file, r.uRef[k], r.t[k]));
                 r.faultFound = true;
                 r.faultOnset = r.t[k];
             } else if (r.faultFound && !faulted) {
@@ -322,7 +469,12 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
                 break;
             }
         }
-        if (r.faultFound && r.faultClearance < 0) r.faultClearance = r.t.back() + o.resampleS;
+        if (r.faultFound && r.faultClearance < 0)
+            throw std::invalid_argument(fmt::format(
+                "the reference ({}) ends inside the fault: its voltage is {:.3f} pu at {:.4f} s, the last time in "
+                "common with the simulation, so the post-fault window has no data; give --fault ONSET,CLEARANCE or a "
+                "record that goes on after the fault",
+                ref.file, r.uRef.back(), r.t.back()));
     }
     auto addWindow = [&](const char *name, double from, double excludeUntil, double to) {
         ValidationWindow w;
@@ -349,10 +501,17 @@ ValidationResult validate(const Quantities &ref, const Quantities &sim, const Va
         for (size_t k = 0; k < n; ++k)
             if (r.t[k] >= w.from && r.t[k] < w.to) idx.push_back(k);
         w.samples = idx.size();
+        if (idx.empty())
+            throw std::invalid_argument(fmt::format(
+                "the {} window ({:.4f} ... {:.4f} s{}) has no samples on the {:g} s grid, so it cannot be judged{}",
+                w.name, w.from, w.to,
+                w.excludedTo > w.excludedFrom ? fmt::format(", after {:.0f} ms excluded", (w.excludedTo - w.excludedFrom) * 1e3)
+                                              : "",
+                o.resampleS,
+                w.excludedTo > w.excludedFrom ? "; shorten the exclusion or give --fault" : ""));
         for (int q = 0; q < Quantities::kCount; ++q) {
             WindowMetrics &m = w.metrics[q];
             m.limit = lim;
-            if (idx.empty()) continue;
             double sum = 0, sumAbs = 0;
             for (size_t k : idx) {
                 const double e = r.sim[q][k] - r.ref[q][k];

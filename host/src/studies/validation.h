@@ -52,10 +52,17 @@ struct ValidationOptions {
     std::vector<std::pair<std::string, double>> steps;
 };
 
+// The most samples a validation works on: a record's uniform grid, the 2 ms comparison grid
+// and a replay's host steps. Ten million samples are about 5.5 hours on the 2 ms grid; a
+// record that implies more (by its span, not its size) is refused before anything is
+// allocated for it.
+constexpr double kMaxValidationSamples = 1e7;
+
 // The four quantities in per unit on a uniform time grid, and the positive-sequence voltage.
 struct Quantities {
     static constexpr int kCount = 4;
     static constexpr const char *kNames[kCount] = {"P", "Q", "Id", "Iq"};
+    std::string file;  // the record they come from, for messages
     std::vector<double> t;
     std::array<std::vector<double>, kCount> x;
     std::vector<double> u;
@@ -63,7 +70,11 @@ struct Quantities {
 
 // Positive sequence by a one-period sliding DFT of the Clarke vector at the nominal frequency,
 // after linear interpolation to a whole number of samples per period; the result starts one
-// period into the record. Given quantities are taken as they are.
+// period into the record. Given quantities are taken as they are. Refused (FormatError naming
+// the file and the time or channel): samples further apart than an eighth of a nominal period
+// (phase records) or ten times the record's median interval (given quantities), since a gap
+// interpolated is data the record does not have; a grid of more than kMaxValidationSamples;
+// values that are not finite, or so large that the quantities computed from them are not.
 Quantities computeQuantities(const SignalTable &table, const SignalMap &map, const ValidationBase &base);
 
 // Second-order Butterworth low-pass at `cutoffHz`, discretised by the bilinear transform with
@@ -115,6 +126,10 @@ struct ValidationResult {
     std::vector<std::string> failures;
 };
 
+// Refuses (std::invalid_argument) what it cannot judge rather than judging it: fault times or a
+// shift that are not finite, a clearance not after the onset, a reference that starts or ends
+// inside the fault (a window with no data on one side), a window left without samples, a common
+// span of more than kMaxValidationSamples on the 2 ms grid, filtered series that are not finite.
 ValidationResult validate(const Quantities &ref, const Quantities &sim, const ValidationOptions &o);
 
 // The step-response figures of y (uniform step dt) for a step at time `at`.

@@ -18,6 +18,7 @@ namespace qm47host {
 namespace fs = std::filesystem;
 
 int runValidation(const ValidateCommand &c) {
+    std::string stage = "reading the options";  // what an allocation failure was doing
     try {
         const SignalMap refMap = parseSignalMap(c.refMap);
         const SignalMap simMap = parseSignalMap(c.simMap);
@@ -39,6 +40,7 @@ int runValidation(const ValidateCommand &c) {
 
         const fs::path out = fs::absolute(c.out).lexically_normal();
         fs::create_directories(out);
+        stage = "reading " + (c.replay.empty() ? c.reference : c.replay);
         const SignalTable ref = readSignalTable(c.replay.empty() ? c.reference : c.replay);
         std::string refName = ref.file, simName;
         SignalTable simTable;
@@ -55,10 +57,19 @@ int runValidation(const ValidateCommand &c) {
             // By default the record's first sample plays one sample interval into the run, as
             // qm47sim's own records begin.
             const double dt = ref.time[1] - ref.time[0];
+            if (c.offsetGiven && !std::isfinite(c.offset))
+                throw std::invalid_argument("--offset: expected a finite time");
             pb.offsetS = c.offsetGiven ? c.offset : dt - ref.time.front();
             s.playback = pb;
             s.plant.scr = 1e4;  // the record is the voltage at the point of connection
             s.duration = pb.offsetS + ref.time.back();
+            // The run keeps every host step for the comparison: bounded by the record's span
+            // before it starts, not by the memory it would fill.
+            const double steps = s.duration / s.step;
+            if (!(s.duration > 0) || !(steps <= kMaxValidationSamples))
+                throw FormatError(fmt::format("{}: time: the replay would run {:g} s ({:.4g} host steps of {:g} s); at "
+                                              "most {:.0f} steps can be compared",
+                                              ref.file, s.duration, steps, s.step, kMaxValidationSamples));
             o.simShift = pb.offsetS;
             o.base = {s.plant.ratedPowerW, s.plant.ratedVoltage, s.plant.nominalFrequency};
             const auto kind = c.iface == "ieee-cigre" ? ControllerInterface::IeeeCigre : ControllerInterface::Native;
@@ -70,12 +81,14 @@ int runValidation(const ValidateCommand &c) {
             ComtradeWriter record((out / "replay").string(), co);
             fmt::print("replaying {} ({:.3f} s, from {:.6f} s of the run)\n", ref.file, ref.time.back() - ref.time.front(),
                        pb.offsetS + ref.time.front());
+            stage = "replaying " + ref.file;
             runScenario(s, lib, {&phases, &record});
             record.finish();
             simTable = phases.table();
             simUse = SignalMap{};
             simName = (out / "replay.cfg").string() + " (closed loop, voltage played back)";
         } else {
+            stage = "reading " + c.simulation;
             simTable = readSignalTable(c.simulation);
             simName = simTable.file;
         }
@@ -83,9 +96,11 @@ int runValidation(const ValidateCommand &c) {
         if (c.ratedVoltage > 0) o.base.ratedVoltage = c.ratedVoltage;
         if (c.frequency > 0) o.base.nominalFrequency = c.frequency;
 
+        stage = "computing the quantities";
         const Quantities qRef = computeQuantities(ref, refMap, o.base);
         const Quantities qSim = computeQuantities(simTable, simUse, o.base);
         const ValidationResult r = validate(qRef, qSim, o);
+        stage = "writing the results";
         printValidation(r, refName, simName);
         writeValidationJson((out / "validation.json").string(), r, refName, simName);
         writeValidationSeries((out / "validation_series.csv").string(), r);
@@ -102,6 +117,9 @@ int runValidation(const ValidateCommand &c) {
         fmt::print("\nresults in {}: validation.json, validation_series.csv, report.html{}\n", out.string(),
                    c.noPlots ? "" : ", validation_*.png");
         return r.held ? 0 : 1;
+    } catch (const std::bad_alloc &) {
+        fmt::print(stderr, "qm47sim validate: out of memory {}\n", stage);
+        return 2;
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim validate: {}\n", e.what());
         return 2;
