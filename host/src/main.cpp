@@ -496,7 +496,6 @@ int main(int argc, char **argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
     }
-    if (*reportCmd) return buildReport(reportDir, true);
     if (*validateCmd) {
         if (validation.replay.empty() == (validation.reference.empty() || validation.simulation.empty())) {
             fmt::print(stderr, "qm47sim validate: give REFERENCE and SIMULATION, or --replay RECORD\n");

@@ -109,15 +109,7 @@ int nameLine(const std::string &file) {
     return 1;
 }
 
-// Empty, or why a path given on the command line cannot be used.
-std::string pathProblem(const std::string &what, const std::string &path) {
-    if (path.empty()) return what + ": an empty path";
-    for (const unsigned char c : path)
-        if (c < 0x20 || c == 0x7f)
-            return fmt::format("{} \"{}\": a path with a control character (newline, tab, ...) is refused", what,
-                               fmt::format("{:?}", path).substr(1, fmt::format("{:?}", path).size() - 2));
-    return "";
-}
+std::string pathProblem(const std::string &what, const std::string &path) { return jobTextProblem(what, path); }
 
 // 64-bit FNV-1a: tells one run's inputs from another's (not a protection against forgery).
 struct Digest {
@@ -220,10 +212,9 @@ int lockFolder(const fs::path &out, std::string &problem) {
     return fd;
 }
 
-// Makes `out` this campaign's folder: a new or empty folder gets the marker (campaign.json);
-// a folder with other files must already be a campaign folder. Locks it. Returns the lock's
-// file descriptor (-1 and `problem` when the folder cannot be used; nothing was touched).
-int claimFolder(const fs::path &out, CampaignManifest &old, std::string &problem) {
+}  // namespace
+
+int claimCampaignFolder(const fs::path &out, CampaignManifest &old, std::string &problem) {
     std::error_code ec;
     const auto st = fs::status(out, ec);
     if (ec && st.type() != fs::file_type::not_found) {
@@ -285,6 +276,8 @@ int claimFolder(const fs::path &out, CampaignManifest &old, std::string &problem
     }
     return fd;
 }
+
+namespace {
 
 struct PreparedCase {
     ScenarioCase c;
@@ -462,6 +455,15 @@ std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::
 
 std::string shellQuoted(const std::string &s) { return shellQuote(s); }
 
+std::string jobTextProblem(const std::string &what, const std::string &text) {
+    if (text.empty()) return what + ": an empty path";
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return fmt::format("{} \"{}\": a path with a control character (newline, tab, ...) is refused", what,
+                               fmt::format("{:?}", text).substr(1, fmt::format("{:?}", text).size() - 2));
+    return "";
+}
+
 int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input, std::vector<CampaignSweep> sweeps,
                      size_t fileCount, const std::string &self) {
     const auto t0 = Clock::now();
@@ -519,15 +521,28 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     CampaignManifest old;
     std::string problem;
-    const int lockFd = claimFolder(out, old, problem);
-    if (lockFd < 0) {
-        fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", problem);
-        return 2;
+    int lockFd = opt.folderLock;
+    if (lockFd >= 0) {
+        // Claimed and locked by the study that made the cases.
+        try {
+            old = readManifest(out.string());
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", e.what());
+            return 2;
+        }
+    } else {
+        lockFd = claimCampaignFolder(out, old, problem);
+        if (lockFd < 0) {
+            fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", problem);
+            return 2;
+        }
     }
     struct CloseLock {
         int fd;
-        ~CloseLock() { ::close(fd); }
-    } closeLock{lockFd};
+        ~CloseLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeLock{opt.folderLock >= 0 ? -1 : lockFd};
 
     // Every case folder must be new or one this campaign made before anything is changed.
     std::set<std::string> ours(old.folders.begin(), old.folders.end());
