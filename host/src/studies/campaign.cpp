@@ -174,16 +174,21 @@ std::string clearCaseFolder(const fs::path &folder) {
     return ec ? fmt::format("cannot read {}: {}", folder.string(), ec.message()) : "";
 }
 
-// The lock of a campaign folder: held while the campaign runs, released when the process
-// ends however it ends. Holds "pid P on HOST since TIME" for a second campaign to show.
 int lockFolder(const fs::path &out, std::string &problem) {
-    const fs::path path = out / "campaign.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return lockStudyFolder(out, "campaign.lock", "campaign", false, problem);
+}
+
+}  // namespace
+
+int lockStudyFolder(const fs::path &out, const std::string &lockName, const std::string &study, bool shared,
+                    std::string &problem) {
+    const fs::path path = out / lockName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         problem = fmt::format("cannot open the lock file {}: {}", path.string(), std::strerror(errno));
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         const int err = errno;
         char buf[512] = {};
         const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
@@ -191,11 +196,12 @@ int lockFolder(const fs::path &out, std::string &problem) {
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
         ::close(fd);
         problem = err == EWOULDBLOCK
-                      ? fmt::format("{} is in use by another campaign ({}); wait for it to end or stop it",
-                                    out.string(), holder.empty() ? "holder unknown" : holder)
+                      ? fmt::format("{} is in use by another {} ({}); wait for it to end or stop it",
+                                    out.string(), study, holder.empty() ? "holder unknown" : holder)
                       : fmt::format("cannot lock {}: {}", path.string(), std::strerror(err));
         return -1;
     }
+    if (shared) return fd;  // held by several at once: no single holder to name
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::time_t now = std::time(nullptr);
@@ -211,8 +217,6 @@ int lockFolder(const fs::path &out, std::string &problem) {
     }
     return fd;
 }
-
-}  // namespace
 
 int claimCampaignFolder(const fs::path &out, CampaignManifest &old, std::string &problem) {
     std::error_code ec;

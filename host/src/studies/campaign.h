@@ -28,6 +28,13 @@ struct CampaignOptions {
     int folderLock = -1;
 };
 
+// Locks a study's folder with DIR/LOCKNAME (flock; released when the descriptor is closed or
+// the process ends): exclusively, writing "pid P on HOST since TIME" into it, or `shared`
+// (parts of one study that run at the same time). The descriptor, or -1 and `problem` ("DIR is
+// in use by another STUDY (holder)" when it is held).
+int lockStudyFolder(const std::filesystem::path &dir, const std::string &lockName, const std::string &study,
+                    bool shared, std::string &problem);
+
 // Makes `out` a campaign's folder: a new or empty folder gets the marker (campaign.json); a
 // folder with other files must already be a campaign folder. Locks it before anything in it
 // is touched (a second campaign or study into the same folder is refused here). Returns the

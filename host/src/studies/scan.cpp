@@ -827,12 +827,37 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
         fmt::print(stderr, "qm47sim scan: {}\n", e.what());
         return 2;
     }
+    // Texts that reach a job script or a file name, checked as every study checks them.
+    std::vector<std::pair<std::string, std::string>> texts{{"--out", opt.out}};
+    if (opt.slurm)
+        for (const auto &t : std::vector<std::pair<std::string, std::string>>{
+                 {"scenario file", opt.scenario}, {"--lib", libPath}, {"qm47sim", opt.self}})
+            texts.push_back(t);
+    if (opt.slurm)
+        for (const auto &f : opt.forwarded) texts.push_back({"option", f});
+    for (const auto &[what, text] : texts)
+        if (const std::string bad = jobTextProblem(what, text); !bad.empty()) {
+            fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", bad);
+            return 2;
+        }
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     fs::create_directories(out, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim scan: cannot create the output folder {}: {}\n", out.string(), ec.message());
         return 2;
     }
+    // One scan at a time writes into a folder; the parts of one scan (--shard) run side by
+    // side and share the lock.
+    std::string problem;
+    const int lockFd = lockStudyFolder(out, "scan.lock", "scan", opt.shardCount > 0, problem);
+    if (lockFd < 0) {
+        fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", problem);
+        return 2;
+    }
+    struct CloseLock {
+        int fd;
+        ~CloseLock() { ::close(fd); }
+    } closeLock{lockFd};
     const int jobs = opt.jobs > 0 ? opt.jobs : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     const bool tty = isatty(fileno(stderr));
     ScanResult r;
