@@ -53,7 +53,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &logPath, in
         posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, logPath.empty() ? "/dev/null" : logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     }
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawnattr_t attr;
@@ -475,6 +475,11 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
     for (const auto &[what, path] : {std::pair<std::string, std::string>{"--out", opt.out}, {"--lib", opt.library}})
         if ((what == "--out" || !path.empty()) && !pathProblem(what, path).empty())
             problems.push_back(pathProblem(what, path));
+    if (opt.slurm) {  // the rest of what the job scripts hold
+        if (const std::string bad = jobTextProblem("qm47sim", self); !bad.empty()) problems.push_back(bad);
+        for (const auto &o : opt.runOptions)
+            if (const std::string bad = jobTextProblem("--run-option", o); !bad.empty()) problems.push_back(bad);
+    }
     std::vector<PreparedCase> cases;
     CampaignManifest manifest;
     manifest.sweeps = std::move(sweeps);
