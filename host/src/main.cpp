@@ -341,7 +341,8 @@ int runSingle(RunOptions o) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+int commandLine(int argc, char **argv) {
     CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
     app.require_subcommand(0, 1);
     RunOptions run;
@@ -496,7 +497,6 @@ int main(int argc, char **argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
     }
-    if (*reportCmd) return buildReport(reportDir, true);
     if (*validateCmd) {
         if (validation.replay.empty() == (validation.reference.empty() || validation.simulation.empty())) {
             fmt::print(stderr, "qm47sim validate: give REFERENCE and SIMULATION, or --replay RECORD\n");
@@ -577,4 +577,16 @@ int main(int argc, char **argv) {
         });
     }
     return runSingle(run);
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    // What a file implies is bounded before work starts; an allocation that fails all the same
+    // ends the command with a message and exit 2, never an abort.
+    try {
+        return commandLine(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("qm47sim: out of memory; nothing more was done\n", stderr);
+        return 2;
+    }
 }

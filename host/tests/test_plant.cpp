@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -260,4 +261,56 @@ TEST(GridSource, VoltagesAreTheSameBitsAsTheFullFormulaAcrossShapeAndAngleChange
         }
     }
     EXPECT_EQ(checked, 2400);
+}
+
+TEST(Plant, ContactorOpeningUnderCurrentClearsEachPhaseAtItsCurrentZero) {
+    // The bridge short-circuits the weak grid through the filter (every phase at the
+    // midpoint) and the contactor opens under that current of several times the rated one.
+    // The phase currents must end one after the other at their zeros and the voltage at the
+    // point of connection stay near the source's: the grid inductance's current is never cut
+    // within a step (which drove it to about twenty times its peak).
+    PlantParameters p = stiffDcLink();
+    p.scr = 2.0;
+    p.xOverR = 3.0;
+    Plant plant(p);
+    plant.setContactor(true);
+    const std::array<double, 6> allAtO{4688.0, 4688.0, 4688.0, 0.0, 0.0, 0.0};
+    plant.setBridge(allAtO, true);
+    for (int n = 0; n < 10000; ++n) plant.advance(kH);
+    const double sourcePeak = p.ratedVoltage * std::sqrt(2.0);  // line to line
+    double peakBefore = 0.0;
+    for (int k = 0; k < 3; ++k) peakBefore = std::max(peakBefore, std::fabs(plant.measure().gridCurrent[k]));
+    ASSERT_GT(peakBefore, 1000.0);
+    plant.setContactor(false);
+    std::array<double, 3> last = plant.measure().gridCurrent;
+    std::vector<int> clearedAt(3, -1);
+    double worstLine = 0.0;
+    for (int n = 1; n <= 400; ++n) {  // 20 ms
+        plant.advance(kH);
+        const auto m = plant.measure();
+        for (int k = 0; k < 3; ++k) {
+            const double line = std::fabs(m.pccVoltage[k] - m.pccVoltage[(k + 1) % 3]);
+            worstLine = std::max(worstLine, line);
+            if (clearedAt[k] < 0 && m.gridCurrent[k] == 0.0) {
+                clearedAt[k] = n;
+                // At most what a normal step changes a current by is left to drop.
+                EXPECT_LT(std::fabs(last[k]), 0.1 * peakBefore) << "phase " << k << " at step " << n;
+            }
+            if (clearedAt[k] >= 0) {
+                EXPECT_EQ(m.gridCurrent[k], 0.0) << "phase " << k << " at step " << n;
+            }
+        }
+        const bool anyCarries = clearedAt[0] < 0 || clearedAt[1] < 0 || clearedAt[2] < 0;
+        EXPECT_EQ(plant.contactorConducting(), anyCarries) << "at step " << n;
+        EXPECT_FALSE(plant.contactorClosed());  // the contacts have parted
+        last = m.gridCurrent;
+    }
+    for (int k = 0; k < 3; ++k) ASSERT_GE(clearedAt[k], 1) << "phase " << k << " still carries current";
+    std::vector<int> order = clearedAt;
+    std::sort(order.begin(), order.end());
+    EXPECT_LT(order[0], order[1]);    // one phase first,
+    EXPECT_EQ(order[1], order[2]);    // then the other two together
+    // The recovering voltage of the phase that clears first may reach 1.5 times the source's
+    // in a three-wire system; never the twenty times of a current cut within a step.
+    EXPECT_LT(worstLine, 1.5 * sourcePeak);
 }

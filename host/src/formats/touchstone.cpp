@@ -1,5 +1,7 @@
 #include "formats/touchstone.h"
 
+#include "formats/output_file.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,8 +13,7 @@ namespace qm47host {
 
 void writeTouchstoneY(const std::string &path, const std::vector<TwoPortPoint> &points,
                       const std::vector<std::string> &comments) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) throw std::runtime_error(path + ": cannot be written");
+    OutputStream out(path);
     for (const auto &c : comments) out << "! " << c << "\n";
     out << "# HZ Y RI R 1\n";
     for (const auto &p : points) {
@@ -22,8 +23,7 @@ void writeTouchstoneY(const std::string &path, const std::vector<TwoPortPoint> &
         for (const auto &x : v) out << fmt::format(" {:.17g} {:.17g}", x.real(), x.imag());
         out << "\n";
     }
-    out.flush();
-    if (!out) throw std::runtime_error(path + ": writing failed");
+    out.commit();
 }
 
 std::vector<TwoPortPoint> readTouchstoneY(const std::string &path) {

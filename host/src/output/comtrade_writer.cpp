@@ -86,10 +86,7 @@ void ComtradeWriter::add(const double *row) {
 
 void ComtradeWriter::spill() {
     if (spool_ == nullptr) {
-        const std::string path = base_ + ".dat.spool";
-        spool_ = std::fopen(path.c_str(), "w+b");
-        if (spool_ == nullptr) throw std::runtime_error("COMTRADE: cannot open " + path + ": " + std::strerror(errno));
-        std::remove(path.c_str());  // the open stream keeps it until it is closed
+        spool_ = openScratchFile(base_ + ".dat.spool");  // removed at once; the open stream keeps it
     }
     if (std::fwrite(held_.data(), sizeof(Sample), held_.size(), spool_) != held_.size())
         throw std::runtime_error("COMTRADE: cannot write the spool file for " + base_ + ".dat");
@@ -107,7 +104,7 @@ void ComtradeWriter::finish() {
     double scale[kAnalogCount];
     for (size_t a = 0; a < nA; ++a) scale[a] = peak_[a] > 0 ? peak_[a] / 32767.0 : 1.0;
 
-    std::ofstream cfg(base_ + ".cfg", std::ios::binary);
+    OutputStream cfg(base_ + ".cfg");
     auto line = [&](const std::string &s) { cfg << s << "\r\n"; };
     line(fmt::format("{},{},2013", opt_.station, opt_.device));
     line(fmt::format("{},{}A,{}D", nA + nD, nA, nD));
@@ -126,10 +123,9 @@ void ComtradeWriter::finish() {
     line("1");
     line("+0h00,+0h00");
     line("0,0");
-    cfg.close();
-    if (!cfg) throw std::runtime_error("COMTRADE: cannot write " + base_ + ".cfg");
+    cfg.commit();
 
-    std::ofstream dat(base_ + ".dat", std::ios::binary);
+    OutputStream dat(base_ + ".dat");
     constexpr size_t kRecordBytes = 8 + 2 * kAnalogCount + 2 * kDigitalWords;
     std::vector<unsigned char> out;
     auto put32 = [&](unsigned char *at, uint32_t v) {
@@ -170,8 +166,7 @@ void ComtradeWriter::finish() {
     }
     writeSamples(held_.data(), held_.size());
     held_.clear();
-    dat.close();
-    if (!dat) throw std::runtime_error("COMTRADE: cannot write " + base_ + ".dat");
+    dat.commit();
 }
 
 void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt) {

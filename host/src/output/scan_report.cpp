@@ -1,5 +1,6 @@
 #include "output/scan_report.h"
 
+#include "formats/output_file.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -114,16 +115,14 @@ std::string scanSectionsHtml(const std::string &dir) {
 
 void writeScanReportHtml(const std::string &dir) {
     const std::string section = scanSectionHtml(dir, "");
-    const fs::path tmp = fs::path(dir) / "report.html.tmp";
     {
-        std::ofstream o(tmp, std::ios::binary);
+        OutputStream o((fs::path(dir) / "report.html").string(), true);
         o << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Frequency scan</title>\n"
              "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
              "td,th{border:1px solid #aaa;padding:0.2em 0.6em}</style></head><body>\n"
           << section << "</body></html>\n";
-        if (!o) throw std::runtime_error(tmp.string() + ": writing failed");
+        o.commit();
     }
-    fs::rename(tmp, fs::path(dir) / "report.html");
 }
 
 void printScanSummary(const std::string &dir) {

@@ -1,5 +1,6 @@
 #include "output/validation_report.h"
 
+#include "formats/output_file.h"
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -108,12 +109,12 @@ void writeValidationReport(const std::string &dir) {
     if (!in) throw std::runtime_error("cannot read " + (d / "validation.json").string());
     const nlohmann::json v = nlohmann::json::parse(in, nullptr, false);
     if (v.is_discarded() || !v.is_object()) throw std::runtime_error((d / "validation.json").string() + ": not JSON");
-    std::ofstream o(d / "report.html");
+    OutputStream o((d / "report.html").string(), true);
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>qm47sim validation report"
          "</title>\n<style>"
       << kStyle << "</style>\n</head>\n<body>\n<h1>qm47sim validation report</h1>\n"
       << validationSectionHtml(v, "") << "</body>\n</html>\n";
-    if (!o) throw std::runtime_error("cannot write " + (d / "report.html").string());
+    o.commit();
 }
 
 }  // namespace qm47host

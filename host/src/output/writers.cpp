@@ -186,8 +186,8 @@ CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &si
     }
     cells_.resize(cols_.size());
     countdown_ = decimation_;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    out_ = std::make_unique<OutputFile>(path);
+    file_ = out_->file();
     buf_.resize(kCsvBufferBytes + kCsvMaxRowBytes);
     std::string header;
     for (size_t k = 0; k < cols_.size(); ++k) header += (k ? "," : "") + std::string(channelInfo(cols_[k]).name);
@@ -195,9 +195,7 @@ CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &si
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) failed_ = true;
 }
 
-CsvWriter::~CsvWriter() {
-    if (file_ != nullptr) std::fclose(file_);
-}
+CsvWriter::~CsvWriter() = default;
 
 void CsvWriter::add(const double *row) {
     if (--countdown_ != 0) return;
@@ -231,9 +229,9 @@ void CsvWriter::flushBuffer() {
 void CsvWriter::finish() {
     if (file_ == nullptr) return;
     flushBuffer();
-    const bool closeFailed = std::fclose(file_) != 0;
     file_ = nullptr;
-    if (failed_ || closeFailed) throw std::runtime_error("cannot write " + path_);
+    if (failed_) throw std::runtime_error("cannot write " + path_);
+    out_->commit();
 }
 
 void writeCsv(const std::string &path, const Record &rec, const std::vector<std::string> &signals,
@@ -292,27 +290,6 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     j["files"] = files;
     if (!runKey.empty()) j["run_key"] = runKey;
     writeFileAtomically(path, j.dump(2) + "\n");
-}
-
-void writeFileAtomically(const std::string &path, const std::string &text) {
-    const std::string tmp = path + fmt::format(".tmp-{}", getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size() && err == 0) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) done += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else err = n < 0 ? errno : EIO;
-    }
-    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(err)));
-    }
 }
 
 }  // namespace qm47host

@@ -2,6 +2,7 @@
 // a JSON summary.
 #pragma once
 
+#include "formats/output_file.h"
 #include "sim/expectations.h"
 #include "sim/record.h"
 #include "scenario/scenario.h"
@@ -9,14 +10,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qm47host {
 
 // CSV with one header row of signal names and one row per `decimation` samples (the
-// last sample of each group), numbers as printf's %.8g. Rows are written as they arrive;
-// finish() flushes and closes the file and reports a failed write.
+// last sample of each group), numbers as printf's %.8g. Rows are written as they arrive (to
+// an OutputFile); finish() flushes, closes and checks it and puts it in place, and reports a
+// failed write.
 class CsvWriter : public RecordSink {
 public:
     CsvWriter(const std::string &path, const std::vector<std::string> &signals, int decimation);
@@ -36,6 +39,7 @@ private:
     void flushBuffer();
 
     std::string path_;
+    std::unique_ptr<OutputFile> out_;  // written under a temporary name, renamed by finish()
     std::FILE *file_ = nullptr;
     std::vector<int> cols_;
     std::vector<Cell> cells_;
@@ -112,10 +116,5 @@ void writeComtrade(const std::string &basePath, const Record &rec, const Comtrad
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey = "");
-
-// Writes `text` to a temporary file next to `path`, flushes it to the disk and renames it to
-// `path`, so that `path` is either the old file or the whole new one. Throws
-// std::runtime_error naming the path when any step fails (the temporary file is removed).
-void writeFileAtomically(const std::string &path, const std::string &text);
 
 }  // namespace qm47host

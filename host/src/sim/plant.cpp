@@ -12,6 +12,19 @@ constexpr double kCountsPerPeriod = 4688.0;
 // Conductance from every node to ground (a voltage divider of the measurement); keeps the
 // nodal matrix regular when a node is left with no other connection.
 constexpr double kNodeLeak = 1e-6;
+// Longest an opening contactor is taken to carry current that does not pass zero.
+constexpr double kLongestArcS = 0.1;
+// Direction of phase a, b, c in the alpha-beta plane: the phase's current is the projection
+// of the alpha-beta current onto it (three wires, no zero sequence).
+constexpr double kPoleCos[3] = {1.0, -0.5, -0.5};
+constexpr double kPoleSin[3] = {0.0, 0.5 * kSqrt3, -0.5 * kSqrt3};
+
+// Turns the alpha-beta pair (x, y) by the angle of cosine c and sine s.
+void turn(double &x, double &y, double c, double s) {
+    const double u = c * x - s * y, w = s * x + c * y;
+    x = u;
+    y = w;
+}
 }  // namespace
 
 std::array<double, 2> toAlphaBeta(const std::array<double, 3> &abc) {
@@ -80,14 +93,64 @@ void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
 }
 
 void Plant::setContactor(bool closed) {
-    if (contactor_ != closed) markDiscontinuity(2);
-    if (contactor_ && !closed) {
-        for (auto &a : ax_) {
-            a.i2 = 0.0;
-            if (p_.c <= 0.0) a.i1 = 0.0;  // L filter: nothing else carries the bridge current
-        }
+    if (closed) {
+        // All three poles close at once (also the ones of an opening still under way).
+        if (!contactor_ || openPole_ >= 0) markDiscontinuity(2);
+        contactor_ = true;
+        opening_ = false;
+        openPole_ = -1;
+        return;
     }
-    contactor_ = closed;
+    if (!contactor_ || opening_) return;
+    // The contacts part; each phase's arc goes out at its current's next zero (advance()).
+    // Cutting the currents at once would drive the grid inductance to an unphysical voltage.
+    opening_ = true;
+    openingFor_ = 0.0;
+    if (ax_[0].i2 == 0.0 && ax_[1].i2 == 0.0) openAllPoles();
+}
+
+void Plant::openAllPoles() {
+    for (auto &a : ax_) {
+        a.i2 = 0.0;
+        if (p_.c <= 0.0) a.i1 = 0.0;  // L filter: nothing else carries the bridge current
+    }
+    contactor_ = false;
+    opening_ = false;
+    openPole_ = -1;
+    markDiscontinuity(2);
+}
+
+void Plant::interruptAtCurrentZero(const std::array<double, 2> &before) {
+    const std::array<double, 2> after{ax_[0].i2, ax_[1].i2};
+    if (openPole_ < 0) {
+        // The first pole to clear is the phase whose current passed zero earliest in the step.
+        int first = -1;
+        double earliest = 2.0;
+        for (int k = 0; k < 3; ++k) {
+            const double i0 = kPoleCos[k] * before[0] + kPoleSin[k] * before[1];
+            const double i1 = kPoleCos[k] * after[0] + kPoleSin[k] * after[1];
+            if (i0 * i1 > 0.0) continue;
+            const double at = i0 == 0.0 ? 0.0 : i0 / (i0 - i1);
+            if (at < earliest) earliest = at, first = k;
+        }
+        if (first < 0) return;
+        // What is left of its current (one step's change at most) is dropped.
+        const double c = kPoleCos[first], s = kPoleSin[first];
+        auto removeAlong = [&](double &x, double &y) {
+            const double along = c * x + s * y;
+            x -= along * c;
+            y -= along * s;
+        };
+        removeAlong(ax_[0].i2, ax_[1].i2);
+        if (p_.c <= 0.0) removeAlong(ax_[0].i1, ax_[1].i1);
+        openPole_ = first;
+        markDiscontinuity(2);
+        return;
+    }
+    // The other two poles carry one current, in opposite directions: they clear together.
+    const double c = kPoleCos[openPole_], s = kPoleSin[openPole_];
+    const double i0 = -s * before[0] + c * before[1], i1 = -s * after[0] + c * after[1];
+    if (i0 * i1 <= 0.0) openAllPoles();
 }
 
 void Plant::setBreaker(bool closed) {
@@ -128,8 +191,28 @@ void Plant::advance(double h) {
     vsNew[0] += seriesVoltage_[0];
     vsNew[1] += seriesVoltage_[1];
     lastSource_ = vsNew;
-    const auto eb = toAlphaBeta(bridgePhaseVoltages());
+    auto eb = toAlphaBeta(bridgePhaseVoltages());
     const auto iBridgeOld = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
+    const std::array<double, 2> i2Before{ax_[0].i2, ax_[1].i2};
+    auto vsOldHere = vsOld;
+    auto shunt = shuntCurrent_;
+    // With one pole of the contactor open, the contactor conducts only at right angles to that
+    // phase's direction: the network is solved in the frame turned onto it, where the first
+    // axis has the contactor open and the second has it closed (every other element is the
+    // same on both axes).
+    const bool turned = openPole_ >= 0;
+    const double tc = turned ? kPoleCos[openPole_] : 1.0, ts = turned ? kPoleSin[openPole_] : 0.0;
+    auto turnAll = [&](double c, double s) {
+        turn(eb[0], eb[1], c, s);
+        turn(vsOldHere[0], vsOldHere[1], c, s);
+        turn(vsNew[0], vsNew[1], c, s);
+        turn(shunt[0], shunt[1], c, s);
+        Axis &x = ax_[0], &y = ax_[1];
+        for (auto f : {&Axis::i1, &Axis::vc, &Axis::ic, &Axis::i2, &Axis::ig, &Axis::iLoadL, &Axis::vLoadC,
+                       &Axis::iLoadC, &Axis::v1, &Axis::v2})
+            turn(x.*f, y.*f, c, s);
+    };
+    if (turned) turnAll(tc, -ts);
 
     // Trapezoidal companions normally; backward Euler for the steps right after a
     // discontinuity, where the trapezoidal rule would keep an undamped oscillation at half
@@ -149,6 +232,7 @@ void Plant::advance(double h) {
 
     for (int a = 0; a < 2; ++a) {
         Axis &x = ax_[a];
+        const bool closedHere = contactor_ && !(turned && a == 0);
         // History terms. The bridge voltage is held over the whole step, so its value at
         // both ends of the step is the held value.
         double h1, hc, h2, hg, hL, hC;
@@ -163,29 +247,30 @@ void Plant::advance(double h) {
             h1 = k1 * (eb[a] - x.v1) + k1 * (2.0 * p_.l1 / h - p_.r1) * x.i1;
             hc = -kc * (x.vc + h / (2.0 * p_.c) * x.ic);
             h2 = k2 * (x.v1 - x.v2) + k2 * (2.0 * p_.l2 / h - p_.r2) * x.i2;
-            hg = kg * (x.v2 - vsOld[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig;
+            hg = kg * (x.v2 - vsOldHere[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig;
             hL = kL * x.v2 + x.iLoadL;
             hC = -kC * x.vLoadC - x.iLoadC;
         }
         if (!switching_) h1 = 0.0;
         if (!hasC) hc = 0.0;
-        if (!contactor_) h2 = 0.0;
+        if (!closedHere) h2 = 0.0;
         if (!breaker_) hg = 0.0;
         if (!load) hL = hC = 0.0;
 
         // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
-        const double g11 = k1 + kc + k2 + kNodeLeak;
-        const double g12 = -k2;
-        const double g22 = k2 + kg + gR + kL + kC + kNodeLeak;
+        const double k2a = closedHere ? k2 : 0.0;
+        const double g11 = k1 + kc + k2a + kNodeLeak;
+        const double g12 = -k2a;
+        const double g22 = k2a + kg + gR + kL + kC + kNodeLeak;
         const double j1 = k1 * eb[a] + h1 - hc - h2;
-        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC + shuntCurrent_[a];
+        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC + shunt[a];
         const double det = g11 * g22 - g12 * g12;
         const double v1 = (j1 * g22 - g12 * j2) / det;
         const double v2 = (g11 * j2 - g12 * j1) / det;
 
         const double i1 = switching_ ? k1 * (eb[a] - v1) + h1 : 0.0;
         const double ic = hasC ? kc * v1 + hc : 0.0;
-        const double i2 = contactor_ ? k2 * (v1 - v2) + h2 : 0.0;
+        const double i2 = closedHere ? k2 * (v1 - v2) + h2 : 0.0;
         const double ig = breaker_ ? kg * (v2 - vsNew[a]) + hg : 0.0;
         if (hasC) x.vc += be ? h / p_.c * ic : h / (2.0 * p_.c) * (x.ic + ic);
         if (load) {
@@ -200,6 +285,14 @@ void Plant::advance(double h) {
         x.ig = ig;
         x.v1 = v1;
         x.v2 = v2;
+    }
+    if (turned) turnAll(tc, ts);
+    if (opening_) {
+        interruptAtCurrentZero(i2Before);
+        // A current that does not pass zero (a direct current) is not interrupted by the arcs;
+        // after a few periods the contactor is taken as open all the same.
+        openingFor_ += h;
+        if (opening_ && openingFor_ >= kLongestArcS) openAllPoles();
     }
 
     // DC link: the bridge draws from P and N with the step mean of its phase currents.

@@ -45,6 +45,10 @@ public:
     // Compare counts as the controller wrote them (upper A, B, C, lower A, B, C) and
     // whether the bridge switches; a blocked bridge carries no current.
     void setBridge(const std::array<double, 6> &compare, bool switching);
+    // Closing closes the three poles at once; opening parts the contacts, and each phase's
+    // current is interrupted at its next zero (the first phase, then the other two together),
+    // as a real contactor's arcs go out; a current that does not pass zero within 0.1 s is
+    // cut then.
     void setContactor(bool closed);
     void setBreaker(bool closed);
     void setDcSourceVoltage(double volts) { p_.dcSourceVoltage = volts; p_.dcPowerSource = false; }
@@ -72,7 +76,11 @@ public:
     std::array<double, 2> contactorCurrentAlphaBeta() const { return {ax_[0].i2, ax_[1].i2}; }
     std::array<double, 2> gridBranchCurrentAlphaBeta() const { return {ax_[0].ig, ax_[1].ig}; }
 
-    bool contactorClosed() const { return contactor_; }
+    // The contacts' position (what the contactor's auxiliary contact reports): open from the
+    // moment the opening is commanded. contactorConducting(): while a pole still carries
+    // current, during an opening until the last one clears.
+    bool contactorClosed() const { return contactor_ && !opening_; }
+    bool contactorConducting() const { return contactor_; }
     bool breakerClosed() const { return breaker_; }
     bool bridgeSwitching() const { return switching_; }
 
@@ -108,6 +116,9 @@ private:
     };
 
     void updateLoad();
+    void openAllPoles();
+    // During an opening: the poles whose current passed zero in the step just made clear.
+    void interruptAtCurrentZero(const std::array<double, 2> &before);
     // After a switching action the node voltages of the previous step no longer belong to
     // the circuit; the next steps use backward Euler, which needs only the states.
     void markDiscontinuity(int steps) { dampedSteps_ = std::max(dampedSteps_, steps); }
@@ -116,7 +127,10 @@ private:
     GridSource grid_;
     double rg_ = 0, lg_ = 0;
     double loadR_ = 0, loadL_ = 0, loadC_ = 0;
-    bool contactor_ = false;
+    bool contactor_ = false;   // at least two poles conduct
+    bool opening_ = false;     // opening commanded, a pole still conducts
+    int openPole_ = -1;        // the phase whose pole has cleared first (-1: none yet)
+    double openingFor_ = 0.0;  // s since the opening was commanded
     bool breaker_ = true;
     bool switching_ = false;
     std::array<double, 3> fP_{}, fN_{};

@@ -53,7 +53,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &logPath, in
         posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, logPath.empty() ? "/dev/null" : logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     }
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawnattr_t attr;
@@ -109,15 +109,7 @@ int nameLine(const std::string &file) {
     return 1;
 }
 
-// Empty, or why a path given on the command line cannot be used.
-std::string pathProblem(const std::string &what, const std::string &path) {
-    if (path.empty()) return what + ": an empty path";
-    for (const unsigned char c : path)
-        if (c < 0x20 || c == 0x7f)
-            return fmt::format("{} \"{}\": a path with a control character (newline, tab, ...) is refused", what,
-                               fmt::format("{:?}", path).substr(1, fmt::format("{:?}", path).size() - 2));
-    return "";
-}
+std::string pathProblem(const std::string &what, const std::string &path) { return jobTextProblem(what, path); }
 
 // 64-bit FNV-1a: tells one run's inputs from another's (not a protection against forgery).
 struct Digest {
@@ -182,16 +174,21 @@ std::string clearCaseFolder(const fs::path &folder) {
     return ec ? fmt::format("cannot read {}: {}", folder.string(), ec.message()) : "";
 }
 
-// The lock of a campaign folder: held while the campaign runs, released when the process
-// ends however it ends. Holds "pid P on HOST since TIME" for a second campaign to show.
 int lockFolder(const fs::path &out, std::string &problem) {
-    const fs::path path = out / "campaign.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return lockStudyFolder(out, "campaign.lock", "campaign", false, problem);
+}
+
+}  // namespace
+
+int lockStudyFolder(const fs::path &out, const std::string &lockName, const std::string &study, bool shared,
+                    std::string &problem) {
+    const fs::path path = out / lockName;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         problem = fmt::format("cannot open the lock file {}: {}", path.string(), std::strerror(errno));
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         const int err = errno;
         char buf[512] = {};
         const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
@@ -199,11 +196,12 @@ int lockFolder(const fs::path &out, std::string &problem) {
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
         ::close(fd);
         problem = err == EWOULDBLOCK
-                      ? fmt::format("{} is in use by another campaign ({}); wait for it to end or stop it",
-                                    out.string(), holder.empty() ? "holder unknown" : holder)
+                      ? fmt::format("{} is in use by another {} ({}); wait for it to end or stop it",
+                                    out.string(), study, holder.empty() ? "holder unknown" : holder)
                       : fmt::format("cannot lock {}: {}", path.string(), std::strerror(err));
         return -1;
     }
+    if (shared) return fd;  // held by several at once: no single holder to name
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::time_t now = std::time(nullptr);
@@ -220,10 +218,7 @@ int lockFolder(const fs::path &out, std::string &problem) {
     return fd;
 }
 
-// Makes `out` this campaign's folder: a new or empty folder gets the marker (campaign.json);
-// a folder with other files must already be a campaign folder. Locks it. Returns the lock's
-// file descriptor (-1 and `problem` when the folder cannot be used; nothing was touched).
-int claimFolder(const fs::path &out, CampaignManifest &old, std::string &problem) {
+int claimCampaignFolder(const fs::path &out, CampaignManifest &old, std::string &problem) {
     std::error_code ec;
     const auto st = fs::status(out, ec);
     if (ec && st.type() != fs::file_type::not_found) {
@@ -285,6 +280,8 @@ int claimFolder(const fs::path &out, CampaignManifest &old, std::string &problem
     }
     return fd;
 }
+
+namespace {
 
 struct PreparedCase {
     ScenarioCase c;
@@ -462,6 +459,15 @@ std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::
 
 std::string shellQuoted(const std::string &s) { return shellQuote(s); }
 
+std::string jobTextProblem(const std::string &what, const std::string &text) {
+    if (text.empty()) return what + ": an empty path";
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return fmt::format("{} \"{}\": a path with a control character (newline, tab, ...) is refused", what,
+                               fmt::format("{:?}", text).substr(1, fmt::format("{:?}", text).size() - 2));
+    return "";
+}
+
 int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input, std::vector<CampaignSweep> sweeps,
                      size_t fileCount, const std::string &self) {
     const auto t0 = Clock::now();
@@ -469,6 +475,11 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
     for (const auto &[what, path] : {std::pair<std::string, std::string>{"--out", opt.out}, {"--lib", opt.library}})
         if ((what == "--out" || !path.empty()) && !pathProblem(what, path).empty())
             problems.push_back(pathProblem(what, path));
+    if (opt.slurm) {  // the rest of what the job scripts hold
+        if (const std::string bad = jobTextProblem("qm47sim", self); !bad.empty()) problems.push_back(bad);
+        for (const auto &o : opt.runOptions)
+            if (const std::string bad = jobTextProblem("--run-option", o); !bad.empty()) problems.push_back(bad);
+    }
     std::vector<PreparedCase> cases;
     CampaignManifest manifest;
     manifest.sweeps = std::move(sweeps);
@@ -519,15 +530,28 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     CampaignManifest old;
     std::string problem;
-    const int lockFd = claimFolder(out, old, problem);
-    if (lockFd < 0) {
-        fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", problem);
-        return 2;
+    int lockFd = opt.folderLock;
+    if (lockFd >= 0) {
+        // Claimed and locked by the study that made the cases.
+        try {
+            old = readManifest(out.string());
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", e.what());
+            return 2;
+        }
+    } else {
+        lockFd = claimCampaignFolder(out, old, problem);
+        if (lockFd < 0) {
+            fmt::print(stderr, "qm47sim campaign: {}; nothing was run\n", problem);
+            return 2;
+        }
     }
     struct CloseLock {
         int fd;
-        ~CloseLock() { ::close(fd); }
-    } closeLock{lockFd};
+        ~CloseLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeLock{opt.folderLock >= 0 ? -1 : lockFd};
 
     // Every case folder must be new or one this campaign made before anything is changed.
     std::set<std::string> ours(old.folders.begin(), old.folders.end());

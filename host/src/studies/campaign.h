@@ -5,6 +5,7 @@
 #include "output/report.h"
 #include "scenario/sweep.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,25 @@ struct CampaignOptions {
     bool slurm = false, dryRun = false;
     std::vector<std::string> sbatchArgs;  // extra sbatch options for both jobs
     std::vector<std::string> runOptions;  // extra qm47sim options for every case
+    // The lock of `out` when the caller has claimed the folder already (claimCampaignFolder),
+    // as a study does that writes its own files into it before the campaign runs; -1: the
+    // campaign claims and locks the folder itself.
+    int folderLock = -1;
 };
+
+// Locks a study's folder with DIR/LOCKNAME (flock; released when the descriptor is closed or
+// the process ends): exclusively, writing "pid P on HOST since TIME" into it, or `shared`
+// (parts of one study that run at the same time). The descriptor, or -1 and `problem` ("DIR is
+// in use by another STUDY (holder)" when it is held).
+int lockStudyFolder(const std::filesystem::path &dir, const std::string &lockName, const std::string &study,
+                    bool shared, std::string &problem);
+
+// Makes `out` a campaign's folder: a new or empty folder gets the marker (campaign.json); a
+// folder with other files must already be a campaign folder. Locks it before anything in it
+// is touched (a second campaign or study into the same folder is refused here). Returns the
+// lock's file descriptor, held until it is closed or the process ends (-1 and `problem` when
+// the folder cannot be used; nothing was touched).
+int claimCampaignFolder(const std::filesystem::path &out, CampaignManifest &old, std::string &problem);
 
 // Submits a job script with sbatch (`sbatchArgs` before it, `--dependency=` DEPENDENCY when
 // given); the job id, or an empty string with the reason in `error`.
@@ -29,6 +48,10 @@ std::string sbatchSubmit(const std::vector<std::string> &sbatchArgs, const std::
                          const std::string &dependency, std::string &error);
 // A text quoted for a POSIX shell.
 std::string shellQuoted(const std::string &s);
+// Empty when `text` may go into a job script or a file name (quoted with shellQuoted), else
+// why not: it is empty or holds a control character (a newline would end a `#SBATCH` line
+// or the command). Every study checks every text it puts into a job script with this.
+std::string jobTextProblem(const std::string &what, const std::string &text);
 
 // Runs (or, with Slurm, submits) a campaign; the exit code: 0 every expectation held,
 // 1 one failed or a case produced no results, 2 nothing was run (a bad file, a folder that

@@ -19,6 +19,7 @@ struct BenchCase {
     nlohmann::json meta;  // event time, fault type, grid, levels, ... (family specific)
 };
 
+// Throws ScenarioError (naming the profile and its keys) when two cases would share a name.
 std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p);
 
 struct GridBenchOptions {

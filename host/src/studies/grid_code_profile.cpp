@@ -1,9 +1,13 @@
 #include "studies/grid_code_profile.h"
 
+#include "scenario/scenario_toml.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <toml++/toml.h>
 
@@ -222,17 +226,30 @@ const GridStrengthSetting *GridCodeProfile::grid(const std::string &name) const 
     return nullptr;
 }
 
+double benchCaseCount(const GridCodeProfile &p) {
+    const auto n = [](const auto &v) { return static_cast<double>(v.size()); };
+    const double grids = n(p.grids);
+    return grids * n(p.faultTypes) * n(p.residuals) * n(p.durations) + grids * n(p.doubleFaults) +
+           n(p.strengthSteps) + grids * (n(p.phaseJumps) + n(p.extremePhaseJumps)) +
+           grids * (n(p.rocofs) + n(p.frequencies) + (p.overVoltageSequence.empty() ? 0.0 : 1.0)) +
+           n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
+           n(p.islandingPower) + n(p.selfCheckStepsUs);
+}
+
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
     GridCodeProfile p;
     p.file = path;
     std::vector<std::string> problems;
-    toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error &e) {
-        throw ScenarioError({fmt::format("{}:{}:{}: {}", path, e.source().begin.line, e.source().begin.column,
-                                         e.description())});
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw ScenarioError({fmt::format("{}:1:1: (file): cannot open the profile", path)});
+        std::stringstream buf;
+        buf << in.rdbuf();
+        text = buf.str();
     }
+    // The same reader as scenarios: the nesting is bounded before the parser recurses into it.
+    const toml::table root = parseScenarioToml(text, path);
     Reader top(root, "", path, problems);
     p.name = top.text("name", true);
     if (!p.name.empty() && !isPlainName(p.name))
@@ -362,6 +379,15 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         r.finish();
     }
     top.finish();
+    if (problems.empty()) {
+        const double cases = benchCaseCount(p);
+        if (cases > static_cast<double>(kMaxBenchCases)) {
+            const toml::node *n = root.get("cases");
+            const auto &src = n ? n->source() : root.source();
+            problems.push_back(fmt::format("{}:{}:{}: cases: the profile makes {:.0f} study cases; expected at most {}",
+                                           path, src.begin.line, src.begin.column, cases, kMaxBenchCases));
+        }
+    }
     if (!problems.empty()) throw ScenarioError(problems);
     return p;
 }

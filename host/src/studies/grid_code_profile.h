@@ -74,7 +74,15 @@ struct GridCodeProfile {
     const GridStrengthSetting *grid(const std::string &name) const;
 };
 
-// Reads a profile; every problem (FILE:LINE:COLUMN: KEY: what was expected) is reported at
+// A bench is bounded like a sweep: a profile whose lists make more study cases than this is
+// refused before anything is generated.
+constexpr size_t kMaxBenchCases = 10000;
+// How many study cases generateBenchCases makes of the profile (a double: the product of its
+// lists may not fit an integer).
+double benchCaseCount(const GridCodeProfile &p);
+
+// Reads a profile (nested no deeper than a scenario may be, expanding to at most
+// kMaxBenchCases cases); every problem (FILE:LINE:COLUMN: KEY: what was expected) is reported at
 // once as a ScenarioError.
 GridCodeProfile loadGridCodeProfile(const std::string &path);
 

@@ -1,5 +1,6 @@
 #include "studies/scan.h"
 
+#include "formats/output_file.h"
 #include "formats/touchstone.h"
 #include "output/scan_report.h"
 #include "sim/controller_library.h"
@@ -532,7 +533,7 @@ const char *entryName(ScanFrame f, int k) {
 std::string num(double v) { return fmt::format("{:.17g}", v); }
 
 void writeScanCsv(const fs::path &path, const ScanResult &r, const ScanSettings &st) {
-    std::ofstream o(path, std::ios::binary);
+    OutputStream o(path.string());
     const bool dq = st.frame == ScanFrame::Dq;
     o << "# converter admittance Y (S); current into the converter over the voltage at the point of connection; "
       << (dq ? "dq frame; d axis on the fundamental of the point-of-connection voltage; frequency_hz is the "
@@ -557,13 +558,12 @@ void writeScanCsv(const fs::path &path, const ScanResult &r, const ScanSettings 
           << (pt.linearityDeviation < 0 ? std::string("") : num(pt.linearityDeviation)) << ","
           << (pt.nonlinear ? 1 : 0) << "\n";
     }
-    o.flush();
-    if (!o) throw std::runtime_error(path.string() + ": writing failed");
+    o.commit();
 }
 
 void writeEigenloci(const fs::path &path, const ScanResult &r, const ScanSettings &st, const Scenario &s,
                     const std::vector<StabilityVerdict> &verdicts) {
-    std::ofstream o(path, std::ios::binary);
+    OutputStream o(path.string());
     o << "grid,scr,x_over_r,frequency_hz,l1_re,l1_im,l2_re,l2_im\n";
     for (size_t g = 0; g < verdicts.size(); ++g) {
         const GridCase &gc = verdicts[g].grid;
@@ -575,7 +575,7 @@ void writeEigenloci(const fs::path &path, const ScanResult &r, const ScanSetting
               << num(lam[1].imag()) << "\n";
         }
     }
-    if (!o) throw std::runtime_error(path.string() + ": writing failed");
+    o.commit();
 }
 
 nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Scenario &s, const ScanVerdicts &v,
@@ -663,13 +663,7 @@ void writeScanPart(const fs::path &path, const ScanResult &r) {
                        {"linearity_deviation", p.linearityDeviation},
                        {"nonlinear", p.nonlinear}});
     j["points"] = pts;
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream o(tmp, std::ios::binary);
-        o << j.dump() << "\n";
-        if (!o) throw std::runtime_error(tmp.string() + ": writing failed");
-    }
-    fs::rename(tmp, path);
+    writeFileAtomically(path.string(), j.dump() + "\n");
 }
 
 ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<PlannedPoint> &plan) {
@@ -766,10 +760,10 @@ exec {} --merge {}
                                           shellQuoted((dir / "logs" / "merge-%j.out").string()), common, count);
     for (const auto &[name, text] : {std::pair<const char *, const std::string &>{"parts.sbatch", array},
                                      std::pair<const char *, const std::string &>{"merge.sbatch", merge}}) {
-        std::ofstream o(dir / name, std::ios::binary);
-        o << text;
-        if (!o) {
-            fmt::print(stderr, "qm47sim scan: cannot write {}\n", (dir / name).string());
+        try {
+            writeFileAtomically((dir / name).string(), text);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim scan: {}\n", e.what());
             return 2;
         }
     }
@@ -791,7 +785,12 @@ exec {} --merge {}
         fmt::print(stderr, "qm47sim scan: {}\n", error);
         return 2;
     }
-    std::ofstream(dir / "jobs.txt") << fmt::format("parts {}\nmerge {}\n", arrayId.empty() ? "-" : arrayId, mergeId);
+    try {
+        writeFileAtomically((dir / "jobs.txt").string(),
+                            fmt::format("parts {}\nmerge {}\n", arrayId.empty() ? "-" : arrayId, mergeId));
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim scan: {} (the jobs were submitted)\n", e.what());
+    }
     fmt::print("submitted {} parts as array job {} and the merge as job {}; results in {}\n", todoCount,
                arrayId.empty() ? "-" : arrayId, mergeId, out.string());
     return 0;
@@ -828,12 +827,37 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
         fmt::print(stderr, "qm47sim scan: {}\n", e.what());
         return 2;
     }
+    // Texts that reach a job script or a file name, checked as every study checks them.
+    std::vector<std::pair<std::string, std::string>> texts{{"--out", opt.out}};
+    if (opt.slurm)
+        for (const auto &t : std::vector<std::pair<std::string, std::string>>{
+                 {"scenario file", opt.scenario}, {"--lib", libPath}, {"qm47sim", opt.self}})
+            texts.push_back(t);
+    if (opt.slurm)
+        for (const auto &f : opt.forwarded) texts.push_back({"option", f});
+    for (const auto &[what, text] : texts)
+        if (const std::string bad = jobTextProblem(what, text); !bad.empty()) {
+            fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", bad);
+            return 2;
+        }
     const fs::path out = fs::absolute(opt.out).lexically_normal();
     fs::create_directories(out, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim scan: cannot create the output folder {}: {}\n", out.string(), ec.message());
         return 2;
     }
+    // One scan at a time writes into a folder; the parts of one scan (--shard) run side by
+    // side and share the lock.
+    std::string problem;
+    const int lockFd = lockStudyFolder(out, "scan.lock", "scan", opt.shardCount > 0, problem);
+    if (lockFd < 0) {
+        fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", problem);
+        return 2;
+    }
+    struct CloseLock {
+        int fd;
+        ~CloseLock() { ::close(fd); }
+    } closeLock{lockFd};
     const int jobs = opt.jobs > 0 ? opt.jobs : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     const bool tty = isatty(fileno(stderr));
     ScanResult r;
@@ -888,7 +912,7 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
                                       st.frame == ScanFrame::Dq ? "dq (1 = d, 2 = q)" : "sequence (1 = p, 2 = n)")});
         writeEigenloci(out / "eigenloci.csv", r, st, s, v.verdicts);
         const nlohmann::json j = summaryJson(r, st, s, v, opt.scenario, libPath, jobs);
-        std::ofstream(out / "summary.json") << j.dump(2) << "\n";
+        writeFileAtomically((out / "summary.json").string(), j.dump(2) + "\n");
         if (opt.plots != "off") {
             const pid_t pid = fork();
             if (pid == 0) {

@@ -1,5 +1,6 @@
 #include "studies/validation.h"
 
+#include "formats/output_file.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -650,13 +651,11 @@ void writeValidationJson(const std::string &path, const ValidationResult &r, con
                               {"failures", s.failures}});
     }
     j["failures"] = r.failures;
-    std::ofstream out(path);
-    out << j.dump(2) << "\n";
-    if (!out) throw std::runtime_error("cannot write " + path);
+    writeFileAtomically(path, j.dump(2) + "\n");
 }
 
 void writeValidationSeries(const std::string &path, const ValidationResult &r) {
-    std::ofstream out(path);
+    OutputStream out(path);
     out << "t,u_ref";
     for (int q = 0; q < Quantities::kCount; ++q) out << ',' << Quantities::kNames[q] << "_ref," << Quantities::kNames[q] << "_sim";
     out << '\n';
@@ -665,7 +664,7 @@ void writeValidationSeries(const std::string &path, const ValidationResult &r) {
         for (int q = 0; q < Quantities::kCount; ++q) out << fmt::format(",{:.8g},{:.8g}", r.ref[q][k], r.sim[q][k]);
         out << '\n';
     }
-    if (!out) throw std::runtime_error("cannot write " + path);
+    out.commit();
 }
 
 }  // namespace qm47host

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 namespace qm47host {
 
@@ -40,6 +41,14 @@ int runValidation(const ValidateCommand &c) {
 
         const fs::path out = fs::absolute(c.out).lexically_normal();
         fs::create_directories(out);
+        // One validation at a time writes into a folder.
+        std::string problem;
+        const int lockFd = lockStudyFolder(out, "validation.lock", "validation", false, problem);
+        if (lockFd < 0) throw std::runtime_error(problem + "; nothing was run");
+        struct CloseLock {
+            int fd;
+            ~CloseLock() { ::close(fd); }
+        } closeLock{lockFd};
         stage = "reading " + (c.replay.empty() ? c.reference : c.replay);
         const SignalTable ref = readSignalTable(c.replay.empty() ? c.reference : c.replay);
         std::string refName = ref.file, simName;
