@@ -11,17 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "support/platform.h"
 
 #include <rapidxml.hpp>
 
@@ -90,35 +80,10 @@ const char* const kOtherRequiredFunctions[] = {
 
 void* openLibrary(const std::filesystem::path& path)
 {
-#ifdef _WIN32
-    HMODULE lib = LoadLibraryW(path.wstring().c_str());
-    if (lib == nullptr) {
-        throw std::runtime_error("cannot load " + path.string() + ": error " + std::to_string(GetLastError()));
-    }
-    return reinterpret_cast<void*>(lib);
-#else
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) throw std::runtime_error("cannot load " + path.string() + ": " + dlerror());
+    std::string error;
+    void* lib = qm47test::openLibrary(path.string().c_str(), error);
+    if (lib == nullptr) throw std::runtime_error("cannot load " + path.string() + ": " + error);
     return lib;
-#endif
-}
-
-void* findSymbol(void* lib, const char* name)
-{
-#ifdef _WIN32
-    return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(lib), name));
-#else
-    return dlsym(lib, name);
-#endif
-}
-
-void closeLibrary(void* lib)
-{
-#ifdef _WIN32
-    FreeLibrary(reinterpret_cast<HMODULE>(lib));
-#else
-    dlclose(lib);
-#endif
 }
 
 std::string attribute(const rapidxml::xml_node<>* node, const char* name, const std::string& fallback = "")
@@ -270,7 +235,7 @@ Fmu::Fmu(const std::filesystem::path& unpackedDir) : dir_(std::filesystem::absol
     library_ = openLibrary(dir_ / "binaries" / platformFolder() / (md_.modelIdentifier + extension));
     fn_ = new Functions;
     auto load = [&](const char* name) {
-        void* p = findSymbol(library_, name);
+        void* p = qm47test::findEntryPoint(library_, name);
         if (p == nullptr) throw std::runtime_error("the binary does not export " + std::string(name));
         return p;
     };
@@ -309,7 +274,7 @@ Fmu::Fmu(const std::filesystem::path& unpackedDir) : dir_(std::filesystem::absol
         }
     } catch (...) {
         delete fn_;
-        closeLibrary(library_);
+        qm47test::closeLibrary(library_);
         throw;
     }
 }
@@ -317,7 +282,7 @@ Fmu::Fmu(const std::filesystem::path& unpackedDir) : dir_(std::filesystem::absol
 Fmu::~Fmu()
 {
     delete fn_;
-    closeLibrary(library_);
+    qm47test::closeLibrary(library_);
 }
 
 std::string Fmu::resourceLocation() const

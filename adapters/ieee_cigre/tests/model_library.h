@@ -6,40 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cigre_program.h"
 #include "qm47trx/ieee_cigre_interface.h"
-#include "support/platform.h"
 
 namespace cigretest {
 
-class ModelLibrary {
-public:
-    explicit ModelLibrary(const char* path = QM47TRX_IEEE_CIGRE_PATH)
-    {
-        std::string error;
-        handle_ = qm47test::openLibrary(path, error);
-        if (handle_ == nullptr) throw std::runtime_error(error);
-        getInfo = symbol<CigreGetInfoFn>("Model_GetInfo");
-        firstCall = symbol<CigreModelFn>("Model_FirstCall");
-        checkParameters = symbol<CigreModelFn>("Model_CheckParameters");
-        initialize = symbol<CigreModelFn>("Model_Initialize");
-        outputs = symbol<CigreModelFn>("Model_Outputs");
-        terminate = symbol<CigreModelFn>("Model_Terminate");
-        printInfo = symbol<CigrePrintInfoFn>("Model_PrintInfo");
-        info = getInfo();
-    }
-    ~ModelLibrary() { qm47test::closeLibrary(handle_); }
-    ModelLibrary(const ModelLibrary&) = delete;
-    ModelLibrary& operator=(const ModelLibrary&) = delete;
-
-    CigreGetInfoFn getInfo;
-    CigreModelFn firstCall, checkParameters, initialize, outputs, terminate;
-    CigrePrintInfoFn printInfo;
-    const CigreModelInfo* info;
-
-private:
-    template <typename F>
-    F symbol(const char* name) { return qm47test::requireEntryPoint<F>(handle_, name); }
-    void* handle_;
+// The model library with its checked description (cigre_program.h), by default the one built.
+struct ModelLibrary : cigreprogram::Model {
+    explicit ModelLibrary(const char* path = QM47TRX_IEEE_CIGRE_PATH) : cigreprogram::Model(path) {}
 };
 
 // One instance: every signal and parameter is a real64 scalar, so each block is an array
