@@ -5,6 +5,7 @@
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
 #include "sim/simulation.h"
+#include "output/scan_report.h"
 #include "studies/scan.h"
 #include "studies/scan_analysis.h"
 
@@ -526,5 +527,38 @@ TEST(Scan, OperatingPointPowersAsTheSingleRunReportsThem) {
     EXPECT_NEAR(op["active_power_kw"].get<double>(), observedMean("P ="), 5.0);
     EXPECT_NE(log.find(fmt::format("Q {:.0f} kvar supplied", op["reactive_power_kvar"].get<double>())), std::string::npos)
         << log;
+    fs::remove_all(dir);
+}
+
+// A --min-scr figure the time domain does not confirm is never silent: the report warns and
+// the exit code is 3 (1 when a grid itself fails).
+TEST(Scan, TimeDomainDisagreementIsAWarning) {
+    ScanVerdicts v;
+    OperatingPointCheck steady;
+    steady.steady = true;
+    StabilityVerdict stable;
+    v.verdicts.push_back(gridVerdict({20, 10}, steady, &stable));
+    v.minScr.push_back(MinScrResult{});
+    EXPECT_EQ(scanExitCode(v), 0);
+    v.minScr[0].agrees = false;
+    EXPECT_EQ(scanExitCode(v), 3);
+    v.verdicts.push_back(gridVerdict({2, 10}, OperatingPointCheck{}, nullptr));
+    EXPECT_EQ(scanExitCode(v), 1);
+
+    const fs::path dir = fs::temp_directory_path() / ("qm47_scan_warn_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    nlohmann::json j = {{"scenario", "s"}, {"settings", {{"amplitude_pu", {0.01, 0.01}}}}, {"operating_point", {}},
+                        {"verdicts", nlohmann::json::array()}, {"passivity_bands", nlohmann::json::array()},
+                        {"nonlinear_points_hz", nlohmann::json::array()}};
+    const nlohmann::json steadyJson = {{"steady", true}, {"reason", ""}};
+    const nlohmann::json alsoSteady = steadyJson;  // steady below too: the time domain disagrees
+    j["min_scr"] = {{{"x_over_r", 10}, {"min_scr", 2.15}, {"binding", "operating point"}, {"resolution_scr", 0.02},
+                     {"one_admittance_estimate", 1.18},
+                     {"time_domain", {{"agrees", false}, {"above", {{"scr", 2.37}, {"check", steadyJson}}},
+                                      {"below", {{"scr", 1.94}, {"check", alsoSteady}}}}}}};
+    std::ofstream(dir / "summary.json") << j.dump();
+    const std::string html = scanSectionHtml(dir.string(), "");
+    EXPECT_NE(html.find("WARNING: the time domain disagrees"), std::string::npos) << html;
+    EXPECT_NE(html.find("one-admittance estimate"), std::string::npos) << html;
     fs::remove_all(dir);
 }
