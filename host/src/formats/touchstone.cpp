@@ -22,7 +22,7 @@ void writeTouchstoneY(const std::string &path, const std::vector<TwoPortPoint> &
         for (const auto &x : v) out << fmt::format(" {:.17g} {:.17g}", x.real(), x.imag());
         out << "\n";
     }
-    out.flush();
+    out.close();
     if (!out) throw std::runtime_error(path + ": writing failed");
 }
 

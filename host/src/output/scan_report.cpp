@@ -175,7 +175,11 @@ void writeScanReportHtml(const std::string &dir) {
              "td,th{border:1px solid #aaa;padding:0.2em 0.6em}</style></head><body>\n"
           << section << "</body></html>\n";
         o.close();
-        if (!o) throw std::runtime_error(tmp.string() + ": writing failed");
+        if (!o) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw std::runtime_error(tmp.string() + ": writing failed");
+        }
     }
     fs::rename(tmp, fs::path(dir) / "report.html");
 }
