@@ -79,7 +79,8 @@ def main():
     ax.set_ylabel("imaginary")
     verdicts = "; ".join("SCR %g: %s" % (v["scr"], v.get("verdict", "stable" if v["stable"] else "unstable"))
                          for v in summary["verdicts"])
-    ax.set_title("Eigenloci of Z_grid Y, positive frequencies (%s)" % verdicts, fontsize=9)
+    ax.set_title("Eigenloci of Z_grid Y at each grid's own operating point, positive frequencies\n%s" % verdicts,
+                 fontsize=8)
     ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(os.path.join(d, "nyquist.png"), dpi=80)

@@ -268,6 +268,14 @@ TEST(Scan, BadInputIsRefusedBeforeAnythingRuns) {
         EXPECT_NE(log.find("nothing was run"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(out));
     }
+    // The same bound from the scenario's [scan] table.
+    const fs::path file = fs::temp_directory_path() / ("qm47_scan_at_" + std::to_string(getpid()) + ".toml");
+    std::ofstream(file) << "name = \"at\"\n[scan]\nat_s = 1e12\n";
+    std::string log;
+    EXPECT_EQ(run("scan " + file.string() + " --out " + out.string(), &log), 2) << log;
+    EXPECT_NE(log.find("--at"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(file);
 }
 
 namespace {

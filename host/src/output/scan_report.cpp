@@ -60,6 +60,14 @@ std::string text(const nlohmann::json &j, const char *key) {
     return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
+// The operating point a grid's scan was taken at, when it is not the snapshot's.
+std::string ownPointText(const nlohmann::json &v) {
+    if (!v.contains("operating_point") || !v["operating_point"].is_object()) return "";
+    const auto &op = v["operating_point"];
+    return fmt::format("; at its own operating point {:.3f} pu, P {:.0f} kW, Q {:.0f} kvar", number(op, "pcc_voltage_pu"),
+                       number(op, "active_power_kw"), number(op, "reactive_power_kvar"));
+}
+
 std::string checkText(const nlohmann::json &c) {
     if (!c.is_object()) return "not judged";
     return c.value("steady", false) ? std::string("steady") : "no steady operating point (" + text(c, "reason") + ")";
@@ -119,8 +127,8 @@ std::string scanSectionHtml(const std::string &dir, const std::string &prefix) {
                                                                 : std::string("steadiness not judged")));
     o += "<table class=\"scan\"><thead><tr><th>grid SCR</th><th>X/R</th><th>verdict</th></tr></thead><tbody>\n";
     for (const auto &v : j["verdicts"])
-        o += fmt::format("<tr><td>{:g}</td><td>{:g}</td><td>{}</td></tr>\n", number(v, "scr"), number(v, "x_over_r"),
-                         html(verdictText(v)));
+        o += fmt::format("<tr><td>{:g}</td><td>{:g}</td><td>{}{}</td></tr>\n", number(v, "scr"), number(v, "x_over_r"),
+                         html(verdictText(v)), html(ownPointText(v)));
     o += "</tbody></table>\n";
     if (j.contains("min_scr"))
         for (const auto &m : j["min_scr"]) {
@@ -192,7 +200,8 @@ void printScanSummary(const std::string &dir) {
                number(op, "reactive_power_kvar"),
                op.contains("steady_operating_point") ? checkText(op["steady_operating_point"]) : "not judged");
     for (const auto &v : j["verdicts"])
-        fmt::print("  grid SCR {:g}, X/R {:g}: {}\n", number(v, "scr"), number(v, "x_over_r"), verdictText(v));
+        fmt::print("  grid SCR {:g}, X/R {:g}: {}{}\n", number(v, "scr"), number(v, "x_over_r"), verdictText(v),
+                   ownPointText(v));
     for (const auto &m : j["min_scr"]) {
         bool warning = false;
         fmt::print("  {}\n", minScrText(m, warning));
@@ -204,9 +213,9 @@ void printScanSummary(const std::string &dir) {
     fmt::print("  points flagged as nonlinear: {}\n", j["nonlinear_points_hz"].size());
     const auto &t = j["timing_s"];
     fmt::print("  wall time: settle {:.2f} s, baseline {:.2f} s, injections {:.2f} s ({:.3f} s per point), "
-               "analysis {:.3f} s; {:.2f} s in all\n",
+               "analysis {:.3f} s, other grids and --min-scr {:.2f} s; {:.2f} s in all\n",
                number(t, "settle"), number(t, "baseline"), number(t, "points"), number(t, "per_point"),
-               number(t, "analysis"), number(t, "total"));
+               number(t, "analysis"), number(t, "grids"), number(t, "total"));
     fmt::print("results in {}: scan.csv scan.s2p eigenloci.csv summary.json report.html (plots: bode.png "
                "nyquist.png passivity.png)\n",
                dir);

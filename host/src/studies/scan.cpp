@@ -963,6 +963,7 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
                      {"points", r.timing.points},
                      {"per_point", r.points.empty() ? 0.0 : r.timing.points / r.points.size()},
                      {"analysis", r.timing.analysis},
+                     {"grids", r.timing.grids},
                      {"total", r.timing.total},
                      {"runs", r.timing.runs}};
     return j;
@@ -1246,7 +1247,7 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
             fmt::print("settling and scanning at each grid's own operating point{}\n",
                        st.minScr ? " (and the --min-scr search)" : "");
         v = analyseScan(*settled, *lib, r, st, plan, jobs);
-        r.timing.analysis += since(ta);
+        r.timing.grids = since(ta);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim scan: {}\n", e.what());
         return 2;
@@ -1260,6 +1261,13 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
                          {fmt::format("converter admittance of scenario {} at {:g} s, {} frame, S", s.name, r.at,
                                       st.frame == ScanFrame::Dq ? "dq (1 = d, 2 = q)" : "sequence (1 = p, 2 = n)")});
         writeEigenloci(out / "eigenloci.csv", st, s, v);
+        // The admittance of every other grid's own operating point, as scan.csv is the snapshot's.
+        for (size_t g = 0; g < v.verdicts.size(); ++g) {
+            const GridCase &gc = v.verdicts[g].grid;
+            if (v.gridScans[g].points.empty() || (gc.scr == s.plant.scr && gc.xOverR == s.plant.xOverR)) continue;
+            fs::create_directories(out / "grids");
+            writeScanCsv(out / "grids" / fmt::format("scan_scr{:g}_xr{:g}.csv", gc.scr, gc.xOverR), v.gridScans[g], st);
+        }
         nlohmann::json j = summaryJson(r, st, s, v, opt.scenario, libPath, jobs);
         if (opt.mergeParts > 0) j["settings"]["merged_parts"] = opt.mergeParts;
         {

@@ -60,6 +60,7 @@ void readScanTable(const std::string &scenarioFile, ScanSettings &st);
 
 struct ScanTiming {
     double settle = 0.0, baseline = 0.0, points = 0.0, analysis = 0.0, total = 0.0;  // wall s
+    double grids = 0.0;  // wall s: the other grids' settles and scans, --min-scr and its time-domain check
     int runs = 0;  // injection runs
 };
 
