@@ -626,8 +626,14 @@ MinScrResult findMinimumScr(SettledScenario &settled, ControllerLibrary &lib, co
         return settled.probe({scr, xOverR}, false, plan, jobs).operatingPoint;
     };
     // The verdict at a candidate: its operating point, then the criterion with its own scan.
+    const bool ownRatio = xOverR == s.plant.xOverR;
     const auto judged = [&](double scr) {
         ++m.settles;
+        if (ownRatio && scr == s.plant.scr) {  // the snapshot's own grid: its scan is there
+            const auto p = settled.probe({scr, xOverR}, false, plan, jobs);
+            const StabilityVerdict v = nyquistVerdict(scenarioScan.points, in0, {scr, xOverR});
+            return gridVerdict({scr, xOverR}, p.operatingPoint, &v);
+        }
         const auto p = settled.probe({scr, xOverR}, true, plan, jobs);
         if (!p.scanned) return gridVerdict({scr, xOverR}, p.operatingPoint, nullptr);
         ++m.scans;

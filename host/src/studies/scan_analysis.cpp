@@ -162,7 +162,10 @@ OperatingPointCheck judgeOperatingPoint(const SteadyStats &st, const SteadyBand 
     } else {
         const double n = static_cast<double>(st.samples);
         const double pMean = st.pSumKw / n;
-        if (st.currentControlSamples < st.samples)
+        // A converter that does not run at all is a passive device, steady as such; one that
+        // runs must run throughout and deliver its setpoint.
+        const bool runs = st.currentControlSamples == st.samples;
+        if (st.currentControlSamples > 0 && !runs)
             why.push_back(fmt::format("current control off {:.0f} % of the last {:g} s",
                                       100.0 * (1.0 - st.currentControlSamples / n), span));
         if (st.vMinPu < band.lvrtThresholdPu)
@@ -173,7 +176,7 @@ OperatingPointCheck judgeOperatingPoint(const SteadyStats &st, const SteadyBand 
                                       100.0 * st.rideThroughSamples / n, span, st.modeChanges));
         const double bandKw = band.bandPct * 0.01 * band.ratedPowerKw;
         if (!(st.pMaxKw - st.pMinKw <= bandKw)) why.push_back(fmt::format("P {:.0f}-{:.0f} kW", st.pMinKw, st.pMaxKw));
-        else if (!(std::fabs(pMean - st.setpointKw) <= band.setpointPct * 0.01 * band.ratedPowerKw))
+        else if (runs && !(std::fabs(pMean - st.setpointKw) <= band.setpointPct * 0.01 * band.ratedPowerKw))
             why.push_back(fmt::format("P {:.0f} kW against the setpoint {:.0f} kW", pMean, st.setpointKw));
         if (!(st.qMaxKvar - st.qMinKvar <= bandKw))
             why.push_back(fmt::format("Q {:.0f}-{:.0f} kvar", st.qMinKvar, st.qMaxKvar));

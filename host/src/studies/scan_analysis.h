@@ -114,9 +114,10 @@ struct SteadyStats {
 };
 
 // The band a steady operating point stays in over its window: one-period means of P and Q
-// within `bandPct` % of rated power (largest minus smallest), the mean P within
-// `setpointPct` % of rated power of its setpoint, no trip, no ride-through, current control
-// running throughout.
+// within `bandPct` % of rated power (largest minus smallest), no trip, no ride-through, the
+// voltage above the ride-through entry, and current control running throughout with the mean
+// P within `setpointPct` % of rated power of its setpoint (or not running at all: a blocked
+// converter is a passive device).
 struct SteadyBand {
     double bandPct = 2.0, setpointPct = 5.0;
     double ratedPowerKw = 3450.0;
