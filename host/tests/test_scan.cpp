@@ -570,3 +570,41 @@ TEST(Scan, TimeDomainDisagreementIsAWarning) {
     EXPECT_NE(html.find("one-admittance estimate"), std::string::npos) << html;
     fs::remove_all(dir);
 }
+
+// The resonant plant settled above its unstable band (SCR 40; stable again below about 6):
+// --min-scr must not step over the band to a stable SCR below it. It finds the band's upper
+// edge, bound by the small-signal criterion, and the time domain confirms it 10 % on either
+// side (closer to the edge the oscillation grows too slowly for a few seconds' run).
+TEST(Scan, MinimumScrFindsAnUnstableBandAboveTheOperatingPointsLimit) {
+    const char *text = "name = \"resonant\"\nduration_s = 3\n[grid]\nscr = 40\nx_over_r = 30\n"
+                       "[controller]\nactive_power_kw = 1725\n"
+                       "[filter]\nrd_mohm = 0\nc_uf = 1800\nr1_mohm = 0\nr2_mohm = 0\n";
+    const Scenario s = loadScenarioText(text, "resonant");
+    ScanSettings st;
+    st.from = 560;
+    st.to = 800;
+    st.points = 24;
+    st.window = 0.5;
+    st.settle = 0.3;
+    st.linearity = false;
+    const auto plan = planScan(st, s);
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    MinScrResult m;
+    {
+        SettledScenario settled(s, lib, st);
+        const ScanResult r = settled.measure(plan, 2);
+        m = findMinimumScr(settled, lib, st, plan, 2, r, 30.0);
+    }
+    std::printf("lowest SCR %.3f (%s), operating point from %.3f, %d scans\n", m.minScr, m.binding.c_str(),
+                m.operatingPointLimit, m.scans);
+    EXPECT_EQ(m.binding, "small-signal stability");
+    EXPECT_GT(m.minScr, 15.0);
+    ASSERT_TRUE(m.hasBelow);
+    EXPECT_EQ(m.belowVerdict.kind, GridVerdictKind::Unstable) << m.belowVerdict.text;
+    EXPECT_TRUE(m.agrees);
+    for (const bool step : {false, true}) {
+        SCOPED_TRACE(step ? "grid-strength step" : "start-up on the grid");
+        EXPECT_TRUE(steadyOnGrid(s, lib, 1.1 * m.minScr, 30.0, step));
+        EXPECT_FALSE(steadyOnGrid(s, lib, 0.9 * m.minScr, 30.0, step));
+    }
+}

@@ -665,15 +665,27 @@ MinScrResult findMinimumScr(SettledScenario &settled, ControllerLibrary &lib, co
         m.hasBelow = true;
     }
     m.operatingPointLimit = hi;
-    // Then the small-signal criterion at that point; if it fails, bisect with scans between it
-    // and the scenario's SCR (stable, above).
-    GridVerdict atLimit = judged(hi);
-    if (atLimit.kind == GridVerdictKind::Stable) {
+    // Then the criterion with a scan at that point and at kMinScrSamples SCRs spread evenly
+    // (log scale) between it and the scenario's, which is stable: a band of instability above
+    // the operating point's limit (a resonance the weakening grid moves through) is found
+    // unless it falls between two samples. Above the highest sample that fails, bisection
+    // with a new settle and scan per candidate.
+    std::vector<double> samples{hi};
+    for (int k = 1; k <= kMinScrSamples; ++k)
+        samples.push_back(hi * std::pow(m.searchedTo / hi, static_cast<double>(k) / (kMinScrSamples + 1)));
+    samples.push_back(m.searchedTo);
+    std::vector<GridVerdict> sampled;
+    int failing = -1;
+    for (size_t k = 0; k + 1 < samples.size(); ++k) {
+        sampled.push_back(judged(samples[k]));
+        if (sampled.back().kind != GridVerdictKind::Stable) failing = static_cast<int>(k);
+    }
+    if (failing < 0) {
         m.minScr = hi;
         m.binding = "operating point";
     } else {
-        double bad = hi, good = m.searchedTo;
-        GridVerdict badVerdict = atLimit;
+        double bad = samples[static_cast<size_t>(failing)], good = samples[static_cast<size_t>(failing) + 1];
+        GridVerdict badVerdict = sampled[static_cast<size_t>(failing)];
         while (good - bad > kMinScrResolution) {
             const double mid = 0.5 * (bad + good);
             GridVerdict g = judged(mid);
@@ -681,7 +693,7 @@ MinScrResult findMinimumScr(SettledScenario &settled, ControllerLibrary &lib, co
             else bad = mid, badVerdict = g;
         }
         m.minScr = good;
-        m.binding = "small-signal stability";
+        m.binding = badVerdict.kind == GridVerdictKind::Unstable ? "small-signal stability" : "operating point";
         m.belowVerdict = badVerdict;
         m.hasBelow = true;
     }

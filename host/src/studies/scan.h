@@ -91,8 +91,10 @@ ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSett
 // the snapshot (or after a start-up on that grid), the run goes on for `kSteadySettleS`, then
 // the window of `kSteadyWindowS` must hold a steady operating point (SteadyBand).
 constexpr double kSteadySettleS = 1.5, kSteadyWindowS = 2.0;
-// Resolution of the --min-scr bisection, in SCR.
+// Resolution of the --min-scr bisection, in SCR, and the SCRs scanned between the operating
+// point's limit and the scenario's grid.
 constexpr double kMinScrResolution = 0.02;
+constexpr int kMinScrSamples = 5;
 
 // The scenario settled up to the operating point, in this process: every measurement and
 // every run on another grid is a fork() of it, so all of them start from the same bits.

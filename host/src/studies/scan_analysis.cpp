@@ -169,7 +169,7 @@ OperatingPointCheck judgeOperatingPoint(const SteadyStats &st, const SteadyBand 
             why.push_back(fmt::format("current control off {:.0f} % of the last {:g} s",
                                       100.0 * (1.0 - st.currentControlSamples / n), span));
         if (st.vMinPu < band.lvrtThresholdPu)
-            why.push_back(fmt::format("voltage {:.2f} pu below the ride-through entry {:g} pu", st.vMinPu,
+            why.push_back(fmt::format("voltage {:.3f} pu below the ride-through entry {:g} pu", st.vMinPu,
                                       band.lvrtThresholdPu));
         if (st.rideThroughSamples > 0 || st.modeChanges > 0)
             why.push_back(fmt::format("ride-through active {:.0f} % of the last {:g} s ({} entries and exits)",

@@ -119,7 +119,7 @@ struct SteadyStats {
 // P within `setpointPct` % of rated power of its setpoint (or not running at all: a blocked
 // converter is a passive device).
 struct SteadyBand {
-    double bandPct = 2.0, setpointPct = 5.0;
+    double bandPct = 5.0, setpointPct = 5.0;
     double ratedPowerKw = 3450.0;
     double lvrtThresholdPu = 0.9;
 };
