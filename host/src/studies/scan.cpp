@@ -1142,6 +1142,7 @@ exec {} --merge {}
                                      std::pair<const char *, const std::string &>{"merge.sbatch", merge}}) {
         std::ofstream o(dir / name, std::ios::binary);
         o << text;
+        o.close();
         if (!o) {
             fmt::print(stderr, "qm47sim scan: cannot write {}\n", (dir / name).string());
             return 2;
@@ -1165,7 +1166,12 @@ exec {} --merge {}
         fmt::print(stderr, "qm47sim scan: {}\n", error);
         return 2;
     }
-    std::ofstream(dir / "jobs.txt") << fmt::format("parts {}\nmerge {}\n", arrayId.empty() ? "-" : arrayId, mergeId);
+    {
+        std::ofstream o(dir / "jobs.txt", std::ios::binary);
+        o << fmt::format("parts {}\nmerge {}\n", arrayId.empty() ? "-" : arrayId, mergeId);
+        o.close();
+        if (!o) fmt::print(stderr, "qm47sim scan: cannot write {} (the jobs were submitted)\n", (dir / "jobs.txt").string());
+    }
     fmt::print("submitted {} parts as array job {} and the merge as job {}; results in {}\n", todoCount,
                arrayId.empty() ? "-" : arrayId, mergeId, out.string());
     return 0;
