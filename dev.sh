@@ -87,6 +87,7 @@ case "$cmd" in
            build; "$BUILD_DIR/bench/qm47_bench" "$@"
            bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
            "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
+           "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-min-scr" --grid 20,10,20,3 --min-scr --plots off -j "$JOBS"  # --min-scr at X/R 10 and 3
            # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
            # windows, at the default scenario's operating point (wall times in its summary).
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \

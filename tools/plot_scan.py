@@ -77,9 +77,10 @@ def main():
     ax.grid(True, lw=0.3)
     ax.set_xlabel("real")
     ax.set_ylabel("imaginary")
-    verdicts = "; ".join("SCR %g: %s" % (v["scr"], "stable" if v["stable"] else "UNSTABLE")
+    verdicts = "; ".join("SCR %g: %s" % (v["scr"], v.get("verdict", "stable" if v["stable"] else "unstable"))
                          for v in summary["verdicts"])
-    ax.set_title("Eigenloci of Z_grid Y, positive frequencies (%s)" % verdicts, fontsize=9)
+    ax.set_title("Eigenloci of Z_grid Y at each grid's own operating point, positive frequencies\n%s" % verdicts,
+                 fontsize=8)
     ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(os.path.join(d, "nyquist.png"), dpi=80)

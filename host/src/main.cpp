@@ -397,16 +397,17 @@ int commandLine(int argc, char **argv) {
     scanCmd->add_option("--amplitude", scanAmplitude, "injection amplitude in pu: one value, or d,q (default 0.01)")
         ->delimiter(',')
         ->expected(1, 2);
-    scanCmd->add_option("--at", scanCli.at, "operating-point time, s (default: the scenario's duration)");
+    scanCmd->add_option("--at", scanCli.at, "operating-point time, s, 0.1 ... 3600 (default: the scenario's duration)");
     scanCmd->add_option("--window", scanCli.window, "shortest measurement window, s (default 1)");
     scanCmd->add_option("--settle", scanCli.settle, "injection before the window, s (default 0.5)");
     scanCmd->add_flag("--no-linearity", scanNoLinearity, "skip the second amplitude (linearity check)");
     scanCmd->add_option("--linearity-factor", scanCli.linearityFactor, "second amplitude / first (default 0.5)");
     scanCmd->add_option("--linearity-threshold", scanCli.linearityThreshold,
                         "relative deviation that flags a point as nonlinear (default 0.01)");
-    scanCmd->add_option("--grid", scanGrid, "grids to judge against: SCR,X/R[,SCR,X/R...] (default: the scenario's)")
+    scanCmd->add_option("--grid", scanGrid, "grids to judge, each at its own operating point: SCR,X/R[,SCR,X/R...] (default: the scenario's)")
         ->delimiter(',');
-    scanCmd->add_flag("--min-scr", scanCli.minScr, "also find the lowest stable SCR for each X/R");
+    scanCmd->add_flag("--min-scr", scanCli.minScr, "also find, for each X/R, the lowest SCR with a steady operating point that is stable there, "
+                      "and check it in the time domain");
     scanCmd->add_option("-j,--jobs", scan.jobs, "processes at a time (default: the cores)")->check(CLI::Range(1, 4096));
     scanCmd->add_option("--lib", scan.library, "controller library (default: next to qm47sim)");
     scanCmd->add_option("--interface", scan.iface, "native or ieee-cigre")->check(CLI::IsMember({"native", "ieee-cigre"}));

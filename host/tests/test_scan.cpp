@@ -5,9 +5,11 @@
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
 #include "sim/simulation.h"
+#include "output/scan_report.h"
 #include "studies/scan.h"
 #include "studies/scan_analysis.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
@@ -192,7 +194,7 @@ const std::string kScenario = QM47_SOURCE_DIR "/scenarios/startup_rated_power.to
 
 std::string scanArgs(const fs::path &out, int jobs) {
     return "scan " + kScenario + " --out " + out.string() + " -j " + std::to_string(jobs) +
-           " --frequencies 30,300,1500 --no-linearity --plots off --settle 0.2";
+           " --frequencies 7.3,30,300,1500 --no-linearity --plots off --settle 0.2";
 }
 }  // namespace
 
@@ -222,6 +224,12 @@ TEST(Scan, ResultsDoNotDependOnTheProcessCount) {
         ASSERT_EQ(run(scanArgs(merged, 1) + " --shard " + std::to_string(k) + "/2", &log), 0) << log;
     }
     std::string log;
+    // Parts measured with other settings are refused, naming the setting.
+    EXPECT_EQ(run(scanArgs(merged, 1) + " --merge 2 --amplitude 0.02", &log), 2) << log;
+    EXPECT_NE(log.find("amplitude_pu"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(merged / "scan.csv"));
+    // 7.3 Hz needs a longer window than the others: both parts still take the d axis over the
+    // same stretch as one run, so the merge has the same bits.
     ASSERT_EQ(run(scanArgs(merged, 1) + " --merge 2", &log), 0) << log;
     EXPECT_EQ(slurp(merged / "scan.csv"), first);
     // The Slurm job scripts, run as the array's tasks and the merge job would run them.
@@ -249,6 +257,7 @@ TEST(Scan, BadInputIsRefusedBeforeAnythingRuns) {
         {"--amplitude nan", "--amplitude"},
         {"--amplitude 0.01,0.5", "--amplitude"},        // far beyond small signal
         {"--grid 0.5,10", "--grid"},
+        {"--at 1e12", "--at"},                          // would settle for ever
     };
     const fs::path out = fs::temp_directory_path() / ("qm47_scan_bad_" + std::to_string(getpid()));
     for (const auto &c : cases) {
@@ -259,6 +268,14 @@ TEST(Scan, BadInputIsRefusedBeforeAnythingRuns) {
         EXPECT_NE(log.find("nothing was run"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(out));
     }
+    // The same bound from the scenario's [scan] table.
+    const fs::path file = fs::temp_directory_path() / ("qm47_scan_at_" + std::to_string(getpid()) + ".toml");
+    std::ofstream(file) << "name = \"at\"\n[scan]\nat_s = 1e12\n";
+    std::string log;
+    EXPECT_EQ(run("scan " + file.string() + " --out " + out.string(), &log), 2) << log;
+    EXPECT_NE(log.find("--at"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(file);
 }
 
 namespace {
@@ -380,5 +397,216 @@ TEST(Scan, NyquistAgreesWithTheTimeDomain) {
                 EXPECT_LT(growth, 1.1) << "SCR " << scr;  // decays, or a steady harmonic of the plant
             }
         }
+    }
+}
+
+namespace {
+// The test's own reading of a run, apart from the scan's: over its last second, ride-through
+// never active, no trip, and the one-period mean of P within 3 % of rated power of its setpoint.
+class LastSecond : public RecordSink {
+public:
+    explicit LastSecond(double from) : from_(from) {}
+    void add(const double *row) override {
+        if (row[kFlagUnderVoltage] == 1.0 || row[kFlagOverVoltage] == 1.0) tripped_ = true;
+        if (row[kTime] < from_) return;
+        ride_ = ride_ || row[kFlagLvActive] == 1.0 || row[kFlagHvActive] == 1.0;
+        worst_ = std::max(worst_, std::fabs(row[kActivePower] - row[kActivePowerSetpoint]));
+    }
+    bool steady(double ratedKw) const { return !tripped_ && !ride_ && worst_ <= 0.03 * ratedKw; }
+
+private:
+    double from_;
+    bool ride_ = false, tripped_ = false;
+    double worst_ = 0.0;
+};
+
+// Start-up on the grid, or the scenario's own start-up then a grid_strength step to it.
+bool steadyOnGrid(const Scenario &s, ControllerLibrary &lib, double scr, double xr, bool step) {
+    Scenario w = s;
+    w.duration = s.duration + 4.0;
+    if (step) {
+        Event e;
+        e.kind = EventKind::GridStrength;
+        e.at = s.duration;
+        e.gridScr = scr;
+        e.gridXOverR = xr;
+        w.events.push_back(e);
+    } else {
+        w.plant.scr = scr;
+        w.plant.xOverR = xr;
+    }
+    LastSecond last(w.duration - 1.0);
+    runScenario(w, lib, {&last});
+    return last.steady(s.plant.ratedPowerW * 1e-3);
+}
+}  // namespace
+
+// The lowest SCR --min-scr reports is where the time domain stops settling: 0.1 SCR above it
+// the converter settles, 0.1 below it does not, both after a start-up on that grid and after
+// a grid-strength step from the scenario's grid, at X/R 10 and 3 and at half power. The scans
+// use a few points and short windows (the figure here is bound by the operating point).
+TEST(Scan, MinimumScrAgreesWithTheTimeDomain) {
+    const struct {
+        const char *name;
+        double powerKw, xr;
+    } cases[] = {{"rated power, X/R 10", 3450, 10}, {"rated power, X/R 3", 3450, 3}, {"half power, X/R 10", 1725, 10}};
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    ScanSettings st;
+    st.from = 5;
+    st.to = 1000;
+    st.points = 12;
+    st.window = 0.2;
+    st.settle = 0.2;
+    st.linearity = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = loadScenarioFile(QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml");
+        s.controller.activePowerKw = c.powerKw;
+        s.expectations.clear();
+        const auto plan = planScan(st, s);
+        MinScrResult m;
+        {
+            SettledScenario settled(s, lib, st);
+            const ScanResult r = settled.measure(plan, 2);
+            m = findMinimumScr(settled, lib, st, plan, 2, r, c.xr);
+        }
+        std::printf("%s: lowest SCR %.3f (%s), operating point from %.3f, one-admittance estimate %.3f, time domain "
+                    "%s\n",
+                    c.name, m.minScr, m.binding.c_str(), m.operatingPointLimit, m.oneAdmittanceEstimate,
+                    m.agrees ? "agrees" : "disagrees");
+        ASSERT_GE(m.minScr, 1.0) << m.binding;
+        EXPECT_TRUE(m.agrees);
+        for (const bool step : {false, true}) {
+            SCOPED_TRACE(step ? "grid-strength step" : "start-up on the grid");
+            EXPECT_TRUE(steadyOnGrid(s, lib, m.minScr + 0.1, c.xr, step));
+            if (m.minScr - 0.1 >= 1.0) {
+                EXPECT_FALSE(steadyOnGrid(s, lib, m.minScr - 0.1, c.xr, step));
+            }
+        }
+    }
+}
+
+// A grid on which the converter toggles in and out of ride-through has no steady operating
+// point: no scan is taken there, and the verdict says why.
+TEST(Scan, NoSteadyOperatingPointWhereRideThroughToggles) {
+    const Scenario s = loadScenarioFile(QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml");
+    ScanSettings st;
+    st.frequencies = {30};
+    st.linearity = false;
+    const auto plan = planScan(st, s);
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    SettledScenario settled(s, lib, st);
+    const auto p = settled.probe({2.0, 10.0}, true, plan, 2);
+    EXPECT_FALSE(p.scanned);
+    const GridVerdict v = gridVerdict({2.0, 10.0}, p.operatingPoint, nullptr);
+    EXPECT_EQ(v.kind, GridVerdictKind::NoSteadyPoint);
+    EXPECT_NE(v.text.find("no steady operating point"), std::string::npos) << v.text;
+    EXPECT_NE(v.text.find("below the ride-through entry 0.9 pu"), std::string::npos) << v.text;
+    EXPECT_NE(v.text.find("ride-through active"), std::string::npos) << v.text;
+    EXPECT_GT(p.operatingPoint.stats.modeChanges, 2);
+    // On the scenario's own grid the same check finds its operating point steady.
+    const auto own = settled.probe({s.plant.scr, s.plant.xOverR}, false, plan, 2);
+    EXPECT_TRUE(own.operatingPoint.steady) << own.operatingPoint.reason;
+}
+
+// The operating point's P and Q as a single run of the scenario reports them: P exported and
+// Q supplied (the scenario supplies about 1200 kvar).
+TEST(Scan, OperatingPointPowersAsTheSingleRunReportsThem) {
+    const fs::path dir = fs::temp_directory_path() / ("qm47_scan_q_" + std::to_string(getpid()));
+    const std::string scenario = QM47_SOURCE_DIR "/scenarios/reactive_mode1.toml";
+    std::string log;
+    ASSERT_EQ(run("-s " + scenario + " --out " + (dir / "run").string() + " --no-plots", &log), 0) << log;
+    ASSERT_EQ(run("scan " + scenario + " --out " + (dir / "scan").string() +
+                      " --frequencies 200 --no-linearity --plots off",
+                  &log),
+              0)
+        << log;
+    const auto single = nlohmann::json::parse(slurp(dir / "run" / "summary.json"));
+    const auto scan = nlohmann::json::parse(slurp(dir / "scan" / "summary.json"));
+    // The expectations' observed means ("mean 1218.6 (...)") over the last 0.4 s of the run.
+    const auto observedMean = [&](const char *what) {
+        for (const auto &e : single["expectations"])
+            if (e["expected"].get<std::string>().rfind(what, 0) == 0)
+                return std::stod(e["observed"].get<std::string>().substr(5));
+        ADD_FAILURE() << "no expectation on " << what;
+        return 0.0;
+    };
+    const auto &op = scan["operating_point"];
+    EXPECT_GT(observedMean("Q ="), 1000.0);
+    EXPECT_NEAR(op["reactive_power_kvar"].get<double>(), observedMean("Q ="), 5.0);
+    EXPECT_NEAR(op["active_power_kw"].get<double>(), observedMean("P ="), 5.0);
+    EXPECT_NE(log.find(fmt::format("Q {:.0f} kvar supplied", op["reactive_power_kvar"].get<double>())), std::string::npos)
+        << log;
+    fs::remove_all(dir);
+}
+
+// A --min-scr figure the time domain does not confirm is never silent: the report warns and
+// the exit code is 3 (1 when a grid itself fails).
+TEST(Scan, TimeDomainDisagreementIsAWarning) {
+    ScanVerdicts v;
+    OperatingPointCheck steady;
+    steady.steady = true;
+    StabilityVerdict stable;
+    v.verdicts.push_back(gridVerdict({20, 10}, steady, &stable));
+    v.minScr.push_back(MinScrResult{});
+    EXPECT_EQ(scanExitCode(v), 0);
+    v.minScr[0].agrees = false;
+    EXPECT_EQ(scanExitCode(v), 3);
+    v.verdicts.push_back(gridVerdict({2, 10}, OperatingPointCheck{}, nullptr));
+    EXPECT_EQ(scanExitCode(v), 1);
+
+    const fs::path dir = fs::temp_directory_path() / ("qm47_scan_warn_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    nlohmann::json j = {{"scenario", "s"}, {"settings", {{"amplitude_pu", {0.01, 0.01}}}}, {"operating_point", {}},
+                        {"verdicts", nlohmann::json::array()}, {"passivity_bands", nlohmann::json::array()},
+                        {"nonlinear_points_hz", nlohmann::json::array()}};
+    const nlohmann::json steadyJson = {{"steady", true}, {"reason", ""}};
+    const nlohmann::json alsoSteady = steadyJson;  // steady below too: the time domain disagrees
+    j["min_scr"] = {{{"x_over_r", 10}, {"min_scr", 2.15}, {"binding", "operating point"}, {"resolution_scr", 0.02},
+                     {"one_admittance_estimate", 1.18},
+                     {"time_domain", {{"agrees", false}, {"above", {{"scr", 2.37}, {"check", steadyJson}}},
+                                      {"below", {{"scr", 1.94}, {"check", alsoSteady}}}}}}};
+    std::ofstream(dir / "summary.json") << j.dump();
+    const std::string html = scanSectionHtml(dir.string(), "");
+    EXPECT_NE(html.find("WARNING: the time domain disagrees"), std::string::npos) << html;
+    EXPECT_NE(html.find("one-admittance estimate"), std::string::npos) << html;
+    fs::remove_all(dir);
+}
+
+// The resonant plant settled above its unstable band (SCR 40; stable again below about 6):
+// --min-scr must not step over the band to a stable SCR below it. It finds the band's upper
+// edge, bound by the small-signal criterion, and the time domain confirms it 10 % on either
+// side (closer to the edge the oscillation grows too slowly for a few seconds' run).
+TEST(Scan, MinimumScrFindsAnUnstableBandAboveTheOperatingPointsLimit) {
+    const char *text = "name = \"resonant\"\nduration_s = 3\n[grid]\nscr = 40\nx_over_r = 30\n"
+                       "[controller]\nactive_power_kw = 1725\n"
+                       "[filter]\nrd_mohm = 0\nc_uf = 1800\nr1_mohm = 0\nr2_mohm = 0\n";
+    const Scenario s = loadScenarioText(text, "resonant");
+    ScanSettings st;
+    st.from = 560;
+    st.to = 800;
+    st.points = 24;
+    st.window = 0.5;
+    st.settle = 0.3;
+    st.linearity = false;
+    const auto plan = planScan(st, s);
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    MinScrResult m;
+    {
+        SettledScenario settled(s, lib, st);
+        const ScanResult r = settled.measure(plan, 2);
+        m = findMinimumScr(settled, lib, st, plan, 2, r, 30.0);
+    }
+    std::printf("lowest SCR %.3f (%s), operating point from %.3f, %d scans\n", m.minScr, m.binding.c_str(),
+                m.operatingPointLimit, m.scans);
+    EXPECT_EQ(m.binding, "small-signal stability");
+    EXPECT_GT(m.minScr, 15.0);
+    ASSERT_TRUE(m.hasBelow);
+    EXPECT_EQ(m.belowVerdict.kind, GridVerdictKind::Unstable) << m.belowVerdict.text;
+    EXPECT_TRUE(m.agrees);
+    for (const bool step : {false, true}) {
+        SCOPED_TRACE(step ? "grid-strength step" : "start-up on the grid");
+        EXPECT_TRUE(steadyOnGrid(s, lib, 1.1 * m.minScr, 30.0, step));
+        EXPECT_FALSE(steadyOnGrid(s, lib, 0.9 * m.minScr, 30.0, step));
     }
 }

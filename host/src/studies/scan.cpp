@@ -233,6 +233,8 @@ void forEachForked(int count, int jobs, const std::function<void(int)> &item, co
         if (running.erase(pid) && finished) finished();
     }
 }
+}  // namespace
+
 ScanAnalysisInput analysisInput(const ScanResult &r, const ScanSettings &st, const Scenario &s) {
     ScanAnalysisInput in;
     in.frame = st.frame;
@@ -242,8 +244,6 @@ ScanAnalysisInput analysisInput(const ScanResult &r, const ScanSettings &st, con
     in.nominalFrequency = s.plant.nominalFrequency;
     return in;
 }
-
-}  // namespace
 
 std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s) {
     const double f1 = s.initialGridFrequency;
@@ -264,8 +264,9 @@ std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s) {
         bad("linearity-threshold", fmt::format("expected above 0, found {}", st.linearityThreshold));
     if (st.linearity && st.amplitude[0] * st.linearityFactor > kMaxAmplitude)
         bad("linearity-factor", "the second amplitude would be above the largest one allowed");
-    if (st.at >= 0.0 && (!finite(st.at) || st.at < 0.1))
-        bad("at", fmt::format("expected at least 0.1 s, found {}", st.at));
+    // The snapshot is settled in one run: as long as the longest scenario at most.
+    if (st.at >= 0.0 && (!finite(st.at) || st.at < 0.1 || st.at > 3600.0))
+        bad("at", fmt::format("expected 0.1 ... 3600 s, found {}", st.at));
     for (const auto &g : st.grids)
         if (!finite(g.scr) || !(g.scr >= 1.0) || !finite(g.xOverR) || !(g.xOverR > 0.0))
             bad("grid", fmt::format("expected SCR >= 1 and X/R > 0, found {}/{}", g.scr, g.xOverR));
@@ -332,23 +333,21 @@ std::vector<PlannedPoint> planScan(const ScanSettings &st, const Scenario &s) {
     return plan;
 }
 
-ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSettings &st,
-                       const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress) {
+namespace {
+// The measurement from the state `sim` holds now (its own grid).
+ScanResult measureFrom(Simulation &sim, const Scenario &s, const ScanSettings &st, const std::vector<PlannedPoint> &plan,
+                       int jobs, const ScanProgress &progress, long fundamentalSteps) {
     ScanResult r;
     r.plan = plan;
     const double h = s.step;
-    const double at = st.at >= 0.0 ? st.at : s.duration;
-    const auto t0 = Clock::now();
-    Simulation sim(s, lib);
-    sim.runUntil(at);
-    r.timing.settle = since(t0);
     r.at = sim.time();
     const long n0 = sim.stepIndex();
     const double f1 = sim.plant().grid().frequency();
     r.fundamental = f1;
     const long settleSteps = std::lround(st.settle / h);
-    long maxWindow = 0;
-    for (const auto &p : plan) maxWindow = std::max(maxWindow, p.windowSteps);
+    long maxWindow = fundamentalSteps;
+    if (maxWindow <= 0)
+        for (const auto &p : plan) maxWindow = std::max(maxWindow, p.windowSteps);
     const long total = settleSteps + maxWindow;
 
     // The baseline: the same stretch without injection, from the same state.
@@ -382,9 +381,10 @@ ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSett
     double srcAngle = std::fmod(sim.plant().grid().angle(), kTwoPi);
     r.pccAngleDeg = std::remainder(phi - srcAngle, kTwoPi) * 180.0 / kPi;
     // Exported power: the device current flows into the converter, so the export is -i.
+    // P exported and Q supplied, as the loop's power channels (Q = 1.5 Im(v conj(i_export))).
     const Complex sPower = 1.5 * v1 * std::conj(-i1);
     r.activePowerKw = sPower.real() * 1e-3;
-    r.reactivePowerKvar = -sPower.imag() * 1e-3;
+    r.reactivePowerKvar = sPower.imag() * 1e-3;
 
     // The injection runs: point, injection (0, 1), amplitude (0, or 1 for the linearity check).
     const int levels = st.linearity ? 2 : 1;
@@ -433,21 +433,313 @@ ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSett
         r.points.push_back(pt);
     }
     r.timing.analysis = since(t3);
-    lib.terminate();
     return r;
 }
 
-ScanVerdicts analyseScan(const ScanResult &r, const ScanSettings &st, const Scenario &s) {
+
+// Judges the operating point over [from, to] from the run's rows; trips count from the
+// first row it sees.
+class SteadyCapture : public RecordSink {
+public:
+    SteadyCapture(double from, double to) {
+        stats_.from = from;
+        stats_.to = to;
+        const auto &flags = controllerFlags();
+        for (size_t f = 0; f < flags.size(); ++f)
+            if (flags[f].isTrip) tripChannels_.push_back(kFirstFlagChannel + static_cast<int>(f));
+    }
+    void add(const double *row) override {
+        const double t = row[kTime];
+        if (stats_.tripFlag < 0)
+            for (int c : tripChannels_)
+                if (row[c] == 1.0) {
+                    stats_.tripFlag = c;
+                    stats_.tripTime = t;
+                    break;
+                }
+        if (t < stats_.from || t > stats_.to) return;
+        const double p = row[kActivePower], q = row[kReactivePower], v = row[kPccVoltagePu];
+        const bool ride = row[kFlagLvActive] == 1.0 || row[kFlagHvActive] == 1.0;
+        if (stats_.samples == 0) {
+            stats_.pMinKw = stats_.pMaxKw = p;
+            stats_.qMinKvar = stats_.qMaxKvar = q;
+            stats_.vMinPu = stats_.vMaxPu = v;
+        } else if (ride != lastRide_) {
+            ++stats_.modeChanges;
+        }
+        lastRide_ = ride;
+        stats_.pMinKw = std::min(stats_.pMinKw, p), stats_.pMaxKw = std::max(stats_.pMaxKw, p);
+        stats_.qMinKvar = std::min(stats_.qMinKvar, q), stats_.qMaxKvar = std::max(stats_.qMaxKvar, q);
+        stats_.vMinPu = std::min(stats_.vMinPu, v), stats_.vMaxPu = std::max(stats_.vMaxPu, v);
+        stats_.pSumKw += p;
+        stats_.setpointKw = row[kActivePowerSetpoint];
+        if (ride) ++stats_.rideThroughSamples;
+        if (row[kFlagCurrentControl] == 1.0) ++stats_.currentControlSamples;
+        ++stats_.samples;
+    }
+    const SteadyStats &stats() const { return stats_; }
+
+private:
+    SteadyStats stats_;
+    std::vector<int> tripChannels_;
+    bool lastRide_ = false;
+};
+
+// What a probe's process hands back besides the points.
+struct ProbeSlot {
+    int done = 0, scanned = 0;
+    SteadyStats stats;
+    double fundamental, at, pccVoltagePu, pccAngleDeg, activePowerKw, reactivePowerKvar;
+    ScanTiming timing;
+};
+}  // namespace
+
+SteadyBand steadyBand(const Scenario &s) {
+    SteadyBand b;
+    b.ratedPowerKw = s.plant.ratedPowerW * 1e-3;
+    b.lvrtThresholdPu = s.controller.lvrtThreshold;
+    return b;
+}
+
+struct SettledScenario::State {
+    Scenario scenario;  // the loop's timeline; a probe's process adds its grid_strength event to its copy
+    ControllerLibrary &lib;
+    ScanSettings settings;
+    Simulation sim;
+    double settle = 0.0;
+    State(const Scenario &s, ControllerLibrary &l, const ScanSettings &st) : scenario(s), lib(l), settings(st), sim(scenario, l) {}
+};
+
+SettledScenario::SettledScenario(const Scenario &s, ControllerLibrary &lib, const ScanSettings &st)
+    : state_(new State(s, lib, st)) {
+    const auto t0 = Clock::now();
+    state_->sim.runUntil(st.at >= 0.0 ? st.at : s.duration);
+    state_->settle = since(t0);
+}
+
+SettledScenario::~SettledScenario() {
+    state_->lib.terminate();
+    delete state_;
+}
+
+const Scenario &SettledScenario::scenario() const { return state_->scenario; }
+double SettledScenario::settleSeconds() const { return state_->settle; }
+
+ScanResult SettledScenario::measure(const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress,
+                                    long fundamentalSteps) {
+    ScanResult r = measureFrom(state_->sim, state_->scenario, state_->settings, plan, jobs, progress, fundamentalSteps);
+    r.timing.settle = state_->settle;
+    return r;
+}
+
+SettledScenario::Probe SettledScenario::probe(const GridCase &grid, bool scan, const std::vector<PlannedPoint> &plan,
+                                              int jobs) {
+    State &S = *state_;
+    SharedArray<ProbeSlot> slot(1);
+    SharedArray<ScanPoint> points(plan.size());
+    const SteadyBand band = steadyBand(S.scenario);
+    forEachForked(1, 1, [&](int) {
+        Simulation &sim = S.sim;
+        const double h = sim.step(), now = sim.time();
+        if (grid.scr != S.scenario.plant.scr || grid.xOverR != S.scenario.plant.xOverR) {
+            // The step acts in the next host step. Every event due by now has been taken, so
+            // the new one goes in before the first that has not.
+            Event e;
+            e.kind = EventKind::GridStrength;
+            e.at = now + h;
+            e.gridScr = grid.scr;
+            e.gridXOverR = grid.xOverR;
+            e.label = "scan grid";
+            auto &ev = S.scenario.events;
+            ev.insert(std::upper_bound(ev.begin(), ev.end(), now + 0.5 * h,
+                                       [](double t, const Event &x) { return t < x.at; }),
+                      e);
+        }
+        const double from = now + kSteadySettleS, to = from + kSteadyWindowS;
+        SteadyCapture cap(from, to);
+        sim.setSinks({&cap});
+        sim.runUntil(to);
+        sim.setSinks({});
+        ProbeSlot &o = slot[0];
+        o.stats = cap.stats();
+        if (scan && judgeOperatingPoint(o.stats, band).steady) {
+            const ScanResult r = measureFrom(sim, S.scenario, S.settings, plan, jobs, {}, 0);
+            for (size_t k = 0; k < r.points.size(); ++k) points[k] = r.points[k];
+            o.fundamental = r.fundamental, o.at = r.at, o.pccVoltagePu = r.pccVoltagePu, o.pccAngleDeg = r.pccAngleDeg;
+            o.activePowerKw = r.activePowerKw, o.reactivePowerKvar = r.reactivePowerKvar;
+            o.timing = r.timing;
+            o.scanned = 1;
+        }
+        o.done = 1;
+    }, {});
+    if (!slot[0].done) throw std::runtime_error(fmt::format("the run on the grid SCR {:g}, X/R {:g} failed", grid.scr, grid.xOverR));
+    Probe p;
+    p.operatingPoint = judgeOperatingPoint(slot[0].stats, band);
+    if (slot[0].scanned) {
+        const ProbeSlot &o = slot[0];
+        p.scanned = true;
+        p.scan.plan = plan;
+        for (size_t k = 0; k < plan.size(); ++k) p.scan.points.push_back(points[k]);
+        p.scan.fundamental = o.fundamental, p.scan.at = o.at, p.scan.pccVoltagePu = o.pccVoltagePu;
+        p.scan.pccAngleDeg = o.pccAngleDeg, p.scan.activePowerKw = o.activePowerKw;
+        p.scan.reactivePowerKvar = o.reactivePowerKvar, p.scan.timing = o.timing;
+    }
+    return p;
+}
+
+OperatingPointCheck startUpOnGrid(const Scenario &s, ControllerLibrary &lib, const GridCase &grid, double at) {
+    SharedArray<ProbeSlot> slot(1);
+    forEachForked(1, 1, [&](int) {
+        Scenario w = s;
+        w.plant.scr = grid.scr;
+        w.plant.xOverR = grid.xOverR;
+        const double from = at + kSteadySettleS, to = from + kSteadyWindowS;
+        w.duration = std::max(w.duration, to);
+        SteadyCapture cap(from, to);
+        Simulation sim(w, lib, {&cap});
+        sim.runUntil(to);
+        slot[0].stats = cap.stats();
+        slot[0].done = 1;
+    }, {});
+    if (!slot[0].done)
+        throw std::runtime_error(fmt::format("the start-up on the grid SCR {:g}, X/R {:g} failed", grid.scr, grid.xOverR));
+    return judgeOperatingPoint(slot[0].stats, steadyBand(s));
+}
+
+ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSettings &st,
+                       const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress,
+                       long fundamentalSteps) {
+    SettledScenario settled(s, lib, st);
+    return settled.measure(plan, jobs, progress, fundamentalSteps);
+}
+
+MinScrResult findMinimumScr(SettledScenario &settled, ControllerLibrary &lib, const ScanSettings &st,
+                            const std::vector<PlannedPoint> &plan, int jobs, const ScanResult &scenarioScan,
+                            double xOverR) {
+    const Scenario &s = settled.scenario();
+    MinScrResult m;
+    m.xOverR = xOverR;
+    m.searchedTo = std::max(1.0, s.plant.scr);
+    const ScanAnalysisInput in0 = analysisInput(scenarioScan, st, s);
+    m.oneAdmittanceEstimate = minimumStableScr(scenarioScan.points, in0, xOverR);
+    const auto steady = [&](double scr) {
+        ++m.settles;
+        return settled.probe({scr, xOverR}, false, plan, jobs).operatingPoint;
+    };
+    // The verdict at a candidate: its operating point, then the criterion with its own scan.
+    const bool ownRatio = xOverR == s.plant.xOverR;
+    const auto judged = [&](double scr) {
+        ++m.settles;
+        if (ownRatio && scr == s.plant.scr) {  // the snapshot's own grid: its scan is there
+            const auto p = settled.probe({scr, xOverR}, false, plan, jobs);
+            const StabilityVerdict v = nyquistVerdict(scenarioScan.points, in0, {scr, xOverR});
+            return gridVerdict({scr, xOverR}, p.operatingPoint, &v);
+        }
+        const auto p = settled.probe({scr, xOverR}, true, plan, jobs);
+        if (!p.scanned) return gridVerdict({scr, xOverR}, p.operatingPoint, nullptr);
+        ++m.scans;
+        const StabilityVerdict v = nyquistVerdict(p.scan.points, analysisInput(p.scan, st, s), {scr, xOverR});
+        return gridVerdict({scr, xOverR}, p.operatingPoint, &v);
+    };
+    double lo = m.searchedFrom, hi = m.searchedTo;
+    const GridVerdict top = judged(hi);
+    if (top.kind != GridVerdictKind::Stable) {
+        m.binding = fmt::format("none: already {} at SCR {:g}", top.kind == GridVerdictKind::Unstable ? "unstable"
+                                                                                                   : "no steady operating point",
+                                hi);
+        m.belowVerdict = top;
+        m.hasBelow = true;
+        return m;
+    }
+    // The operating point first (runs only): lo has none, hi has one.
+    OperatingPointCheck loCheck = steady(lo);
+    if (loCheck.steady) {
+        hi = lo;
+    } else {
+        while (hi - lo > kMinScrResolution) {
+            const double mid = 0.5 * (lo + hi);
+            OperatingPointCheck c = steady(mid);
+            if (c.steady) hi = mid;
+            else lo = mid, loCheck = c;
+        }
+        m.belowVerdict = gridVerdict({lo, xOverR}, loCheck, nullptr);
+        m.hasBelow = true;
+    }
+    m.operatingPointLimit = hi;
+    // Then the criterion with a scan at that point and at kMinScrSamples SCRs spread evenly
+    // (log scale) between it and the scenario's, which is stable: a band of instability above
+    // the operating point's limit (a resonance the weakening grid moves through) is found
+    // unless it falls between two samples. Above the highest sample that fails, bisection
+    // with a new settle and scan per candidate.
+    std::vector<double> samples{hi};
+    for (int k = 1; k <= kMinScrSamples; ++k)
+        samples.push_back(hi * std::pow(m.searchedTo / hi, static_cast<double>(k) / (kMinScrSamples + 1)));
+    samples.push_back(m.searchedTo);
+    std::vector<GridVerdict> sampled;
+    int failing = -1;
+    for (size_t k = 0; k + 1 < samples.size(); ++k) {
+        sampled.push_back(judged(samples[k]));
+        if (sampled.back().kind != GridVerdictKind::Stable) failing = static_cast<int>(k);
+    }
+    if (failing < 0) {
+        m.minScr = hi;
+        m.binding = "operating point";
+    } else {
+        double bad = samples[static_cast<size_t>(failing)], good = samples[static_cast<size_t>(failing) + 1];
+        GridVerdict badVerdict = sampled[static_cast<size_t>(failing)];
+        while (good - bad > kMinScrResolution) {
+            const double mid = 0.5 * (bad + good);
+            GridVerdict g = judged(mid);
+            if (g.kind == GridVerdictKind::Stable) good = mid;
+            else bad = mid, badVerdict = g;
+        }
+        m.minScr = good;
+        m.binding = badVerdict.kind == GridVerdictKind::Unstable ? "small-signal stability" : "operating point";
+        m.belowVerdict = badVerdict;
+        m.hasBelow = true;
+    }
+    // The time domain's check: start-up on grids 10 % above and below.
+    const double at = st.at >= 0.0 ? st.at : s.duration;
+    m.aboveGrid = {1.1 * m.minScr, xOverR};
+    m.belowGrid = {0.9 * m.minScr, xOverR};
+    m.above = startUpOnGrid(s, lib, m.aboveGrid, at);
+    m.checkedAbove = true;
+    if (m.belowGrid.scr >= 1.0) {
+        m.below = startUpOnGrid(s, lib, m.belowGrid, at);
+        m.checkedBelow = true;
+    }
+    m.agrees = m.above.steady && (!m.checkedBelow || !m.below.steady);
+    return m;
+}
+
+ScanVerdicts analyseScan(SettledScenario &settled, ControllerLibrary &lib, const ScanResult &r, const ScanSettings &st,
+                         const std::vector<PlannedPoint> &plan, int jobs) {
+    const Scenario &s = settled.scenario();
     ScanVerdicts v;
-    const ScanAnalysisInput in = analysisInput(r, st, s);
     std::vector<GridCase> grids = st.grids;
     if (grids.empty()) grids.push_back({s.plant.scr, s.plant.xOverR});
-    for (const auto &g : grids) v.verdicts.push_back(nyquistVerdict(r.points, in, g));
+    const GridCase own{s.plant.scr, s.plant.xOverR};
+    v.own = settled.probe(own, false, plan, jobs).operatingPoint;
+    for (const auto &g : grids) {
+        const bool isOwn = g.scr == own.scr && g.xOverR == own.xOverR;
+        SettledScenario::Probe p;
+        if (isOwn) p.operatingPoint = v.own;
+        else p = settled.probe(g, true, plan, jobs);
+        const ScanResult &at = isOwn ? r : p.scan;
+        if (isOwn || p.scanned) {
+            const StabilityVerdict n = nyquistVerdict(at.points, analysisInput(at, st, s), g);
+            v.verdicts.push_back(gridVerdict(g, p.operatingPoint, &n));
+            v.gridScans.push_back(at);
+        } else {
+            v.verdicts.push_back(gridVerdict(g, p.operatingPoint, nullptr));
+            v.gridScans.push_back({});
+        }
+    }
     v.bands = passivityBands(r.points);
     if (st.minScr) {
         std::set<double> ratios;
         for (const auto &g : grids) ratios.insert(g.xOverR);
-        for (double xr : ratios) v.minScr.push_back({xr, minimumStableScr(r.points, in, xr)});
+        for (double xr : ratios) v.minScr.push_back(findMinimumScr(settled, lib, st, plan, jobs, r, xr));
     }
     return v;
 }
@@ -561,12 +853,14 @@ void writeScanCsv(const fs::path &path, const ScanResult &r, const ScanSettings 
     o.commit();
 }
 
-void writeEigenloci(const fs::path &path, const ScanResult &r, const ScanSettings &st, const Scenario &s,
-                    const std::vector<StabilityVerdict> &verdicts) {
+// Each grid's eigenloci with the admittance its verdict rests on (none for a grid without a
+// steady operating point).
+void writeEigenloci(const fs::path &path, const ScanSettings &st, const Scenario &s, const ScanVerdicts &v) {
     OutputStream o(path.string());
     o << "grid,scr,x_over_r,frequency_hz,l1_re,l1_im,l2_re,l2_im\n";
-    for (size_t g = 0; g < verdicts.size(); ++g) {
-        const GridCase &gc = verdicts[g].grid;
+    for (size_t g = 0; g < v.verdicts.size(); ++g) {
+        const GridCase &gc = v.verdicts[g].grid;
+        const ScanResult &r = v.gridScans[g];
         const auto loci = eigenloci(r.points, analysisInput(r, st, s), gc);
         for (size_t k = 0; k < loci.size(); ++k) {
             const auto &lam = loci[k];
@@ -576,6 +870,47 @@ void writeEigenloci(const fs::path &path, const ScanResult &r, const ScanSetting
         }
     }
     o.commit();
+}
+
+nlohmann::json checkJson(const OperatingPointCheck &c) {
+    const SteadyStats &x = c.stats;
+    const double n = x.samples > 0 ? static_cast<double>(x.samples) : 1.0;
+    return {{"steady", c.steady},
+            {"reason", c.reason},
+            {"window_s", {x.from, x.to}},
+            {"pcc_voltage_min_pu", x.vMinPu},
+            {"pcc_voltage_max_pu", x.vMaxPu},
+            {"active_power_kw", {x.pMinKw, x.pMaxKw}},
+            {"active_power_mean_kw", x.pSumKw / n},
+            {"active_power_setpoint_kw", x.setpointKw},
+            {"reactive_power_kvar", {x.qMinKvar, x.qMaxKvar}},
+            {"ride_through_share", x.rideThroughSamples / n},
+            {"mode_changes", x.modeChanges},
+            {"trip", x.tripFlag >= 0 ? nlohmann::json(channelInfo(x.tripFlag).name) : nlohmann::json()}};
+}
+
+nlohmann::json verdictJson(const GridVerdict &x, const ScanResult *scan) {
+    nlohmann::json j = {{"scr", x.grid.scr},
+                        {"x_over_r", x.grid.xOverR},
+                        {"verdict", verdictName(x.kind)},
+                        {"verdict_text", x.text},
+                        {"stable", x.kind == GridVerdictKind::Stable},
+                        {"steady_operating_point", checkJson(x.operatingPoint)}};
+    if (x.kind != GridVerdictKind::NoSteadyPoint) {
+        j["encirclements"] = x.nyquist.encirclements;
+        j["min_distance"] = x.nyquist.minDistance;
+        j["closest_frequency_hz"] = x.nyquist.closestFrequency;
+        j["close_frequencies_hz"] = x.nyquist.closeFrequencies;
+        j["crossing_frequency_hz"] = x.nyquist.crossingFrequency;
+        j["rests_on_nonlinear_points"] = x.nyquist.restsOnNonlinearPoints;
+    }
+    if (scan && !scan->points.empty())
+        j["operating_point"] = {{"at_s", scan->at},
+                                {"pcc_voltage_pu", scan->pccVoltagePu},
+                                {"pcc_angle_deg", scan->pccAngleDeg},
+                                {"active_power_kw", scan->activePowerKw},
+                                {"reactive_power_kvar", scan->reactivePowerKvar}};
+    return j;
 }
 
 nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Scenario &s, const ScanVerdicts &v,
@@ -591,7 +926,8 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
                             {"active_power_kw", r.activePowerKw},
                             {"reactive_power_kvar", r.reactivePowerKvar},
                             {"grid_scr", s.plant.scr},
-                            {"grid_x_over_r", s.plant.xOverR}};
+                            {"grid_x_over_r", s.plant.xOverR},
+                            {"steady_operating_point", checkJson(v.own)}};
     j["settings"] = {{"frame", st.frame == ScanFrame::Dq ? "dq" : "sequence"},
                      {"injection", st.seriesVoltage ? "series-voltage" : "shunt-current"},
                      {"amplitude_pu", {st.amplitude[0], st.amplitude[1]}},
@@ -606,24 +942,34 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
                      {"linearity_threshold", st.linearityThreshold},
                      {"jobs", jobs}};
     nlohmann::json verdicts = nlohmann::json::array();
-    for (const auto &x : v.verdicts)
-        verdicts.push_back({{"scr", x.grid.scr},
-                            {"x_over_r", x.grid.xOverR},
-                            {"stable", x.stable},
-                            {"encirclements", x.encirclements},
-                            {"min_distance", x.minDistance},
-                            {"closest_frequency_hz", x.closestFrequency},
-                            {"close_frequencies_hz", x.closeFrequencies},
-                            {"crossing_frequency_hz", x.crossingFrequency},
-                            {"rests_on_nonlinear_points", x.restsOnNonlinearPoints}});
+    for (size_t g = 0; g < v.verdicts.size(); ++g) verdicts.push_back(verdictJson(v.verdicts[g], &v.gridScans[g]));
     j["verdicts"] = verdicts;
     nlohmann::json bands = nlohmann::json::array();
     for (const auto &b : v.bands)
         bands.push_back({{"from_hz", b.from}, {"to_hz", b.to}, {"min_eigenvalue_S", b.minEigenvalue}});
     j["passivity_bands"] = bands;
     nlohmann::json ms = nlohmann::json::array();
-    for (const auto &m : v.minScr)
-        ms.push_back({{"x_over_r", m.first}, {"min_scr", m.second < 0 ? nlohmann::json() : nlohmann::json(m.second)}});
+    const auto orNull = [](double x) { return x < 0 ? nlohmann::json() : nlohmann::json(x); };
+    for (const auto &m : v.minScr) {
+        nlohmann::json e = {{"x_over_r", m.xOverR},
+                            {"min_scr", orNull(m.minScr)},
+                            {"binding", m.binding},
+                            {"searched_scr", {m.searchedFrom, m.searchedTo}},
+                            {"resolution_scr", kMinScrResolution},
+                            {"operating_point_limit", orNull(m.operatingPointLimit)},
+                            {"one_admittance_estimate", orNull(m.oneAdmittanceEstimate)},
+                            {"settles", m.settles},
+                            {"scans", m.scans}};
+        if (m.hasBelow) e["below"] = verdictJson(m.belowVerdict, nullptr);
+        if (m.minScr > 0) {
+            nlohmann::json td = {{"agrees", m.agrees}};
+            td["above"] = {{"scr", m.aboveGrid.scr}, {"check", checkJson(m.above)}};
+            if (m.checkedBelow) td["below"] = {{"scr", m.belowGrid.scr}, {"check", checkJson(m.below)}};
+            else td["below"] = nullptr;
+            e["time_domain"] = td;
+        }
+        ms.push_back(e);
+    }
     j["min_scr"] = ms;
     nlohmann::json flagged = nlohmann::json::array();
     for (const auto &p : r.points)
@@ -634,6 +980,7 @@ nlohmann::json summaryJson(const ScanResult &r, const ScanSettings &st, const Sc
                      {"points", r.timing.points},
                      {"per_point", r.points.empty() ? 0.0 : r.timing.points / r.points.size()},
                      {"analysis", r.timing.analysis},
+                     {"grids", r.timing.grids},
                      {"total", r.timing.total},
                      {"runs", r.timing.runs}};
     return j;
@@ -645,8 +992,25 @@ nlohmann::json complexJson(Complex c) { return {c.real(), c.imag()}; }
 
 // A part of a scan: the operating point and its points, every number as its shortest
 // round-trip text, so that a merged scan has the same bits as one run.
-void writeScanPart(const fs::path &path, const ScanResult &r) {
+// What a part was measured with: a merge takes only parts measured as it would measure.
+nlohmann::json partSettings(const ScanSettings &st, const Scenario &s) {
+    return {{"scenario", s.name},
+            {"frame", st.frame == ScanFrame::Dq ? "dq" : "sequence"},
+            {"injection", st.seriesVoltage ? "series-voltage" : "shunt-current"},
+            {"amplitude_pu", {st.amplitude[0], st.amplitude[1]}},
+            {"window_s", st.window},
+            {"settle_s", st.settle},
+            {"at_s", st.at >= 0.0 ? st.at : s.duration},
+            {"linearity_check", st.linearity},
+            {"linearity_factor", st.linearityFactor},
+            {"linearity_threshold", st.linearityThreshold},
+            {"step_us", s.step * 1e6},
+            {"grid", {s.plant.scr, s.plant.xOverR}}};
+}
+
+void writeScanPart(const fs::path &path, const ScanResult &r, const nlohmann::json &settings) {
     nlohmann::json j;
+    j["settings"] = settings;
     j["fundamental_hz"] = r.fundamental;
     j["at_s"] = r.at;
     j["pcc_voltage_pu"] = r.pccVoltagePu;
@@ -666,7 +1030,8 @@ void writeScanPart(const fs::path &path, const ScanResult &r) {
     writeFileAtomically(path.string(), j.dump() + "\n");
 }
 
-ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<PlannedPoint> &plan) {
+ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<PlannedPoint> &plan,
+                          const nlohmann::json &settings) {
     ScanResult r;
     r.plan = plan;
     for (int k = 0; k < count; ++k) {
@@ -676,6 +1041,13 @@ ScanResult mergeScanParts(const fs::path &dir, int count, const std::vector<Plan
         nlohmann::json j;
         try {
             in >> j;
+            const nlohmann::json &ps = j.at("settings");
+            for (const auto &[key, want] : settings.items())
+                if (!ps.contains(key) || ps[key] != want)
+                    throw std::runtime_error(fmt::format(
+                        "measured with {} = {}, the merge asks for {}; merge with the options the parts were "
+                        "measured with",
+                        key, ps.contains(key) ? ps[key].dump() : std::string("(none)"), want.dump()));
             if (k == 0) {
                 r.fundamental = j.at("fundamental_hz").get<double>();
                 r.at = j.at("at_s").get<double>();
@@ -797,6 +1169,13 @@ exec {} --merge {}
 }
 }  // namespace
 
+int scanExitCode(const ScanVerdicts &v) {
+    bool stable = true, agrees = true;
+    for (const auto &x : v.verdicts) stable = stable && x.kind == GridVerdictKind::Stable;
+    for (const auto &m : v.minScr) agrees = agrees && m.agrees;
+    return !stable ? 1 : !agrees ? 3 : 0;
+}
+
 int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
     const auto start = Clock::now();
     Scenario s;
@@ -867,9 +1246,15 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
         fmt::print("part {} of {} is there already (--resume)\n", opt.shardIndex, opt.shardCount);
         return 0;
     }
+    long fullWindow = 0;
+    for (const auto &p : plan) fullWindow = std::max(fullWindow, p.windowSteps);
+    const nlohmann::json settings = partSettings(st, s);
+    std::unique_ptr<SettledScenario> settled;
+    ScanVerdicts v;
     try {
+        settled = std::make_unique<SettledScenario>(s, *lib, st);
         if (opt.mergeParts > 0) {
-            r = mergeScanParts(parts, opt.mergeParts, plan);
+            r = mergeScanParts(parts, opt.mergeParts, plan, settings);
         } else {
             std::vector<PlannedPoint> mine;
             for (size_t k = 0; k < plan.size(); ++k)
@@ -879,29 +1264,34 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
                        opt.shardCount ? fmt::format(" (part {} of {})", opt.shardIndex, opt.shardCount) : "",
                        st.frame == ScanFrame::Dq ? "dq" : "sequence",
                        st.seriesVoltage ? "series-voltage" : "shunt-current", jobs);
-            r = measureScan(s, *lib, st, mine, jobs, [&](int done, int total) {
+            // Every part finds the d axis over the whole plan's longest window, as one run does.
+            r = settled->measure(mine, jobs, [&](int done, int total) {
                 if (!tty) return;
                 const int width = 40, filled = total ? done * width / total : width;
                 fmt::print(stderr, "\r  [{}{}] {}/{} runs", std::string(filled, '#'), std::string(width - filled, '.'),
                            done, total);
                 if (done == total) fmt::print(stderr, "\n");
                 std::fflush(stderr);
-            });
+            }, fullWindow);
             if (opt.shardCount) {
                 fs::create_directories(parts);
-                writeScanPart(parts / fmt::format("part-{}.json", opt.shardIndex), r);
+                writeScanPart(parts / fmt::format("part-{}.json", opt.shardIndex), r, settings);
                 fmt::print("part {} of {}: {}\n", opt.shardIndex, opt.shardCount,
                            (parts / fmt::format("part-{}.json", opt.shardIndex)).string());
                 return 0;
             }
         }
+        const auto ta = Clock::now();
+        if (st.minScr || st.grids.size() > 1 || (st.grids.size() == 1 && (st.grids[0].scr != s.plant.scr ||
+                                                                          st.grids[0].xOverR != s.plant.xOverR)))
+            fmt::print("settling and scanning at each grid's own operating point{}\n",
+                       st.minScr ? " (and the --min-scr search)" : "");
+        v = analyseScan(*settled, *lib, r, st, plan, jobs);
+        r.timing.grids = since(ta);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim scan: {}\n", e.what());
         return 2;
     }
-    const auto ta = Clock::now();
-    const ScanVerdicts v = analyseScan(r, st, s);
-    r.timing.analysis += since(ta);
     r.timing.total = since(start);
     try {
         writeScanCsv(out / "scan.csv", r, st);
@@ -910,8 +1300,16 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
         writeTouchstoneY((out / "scan.s2p").string(), tp,
                          {fmt::format("converter admittance of scenario {} at {:g} s, {} frame, S", s.name, r.at,
                                       st.frame == ScanFrame::Dq ? "dq (1 = d, 2 = q)" : "sequence (1 = p, 2 = n)")});
-        writeEigenloci(out / "eigenloci.csv", r, st, s, v.verdicts);
-        const nlohmann::json j = summaryJson(r, st, s, v, opt.scenario, libPath, jobs);
+        writeEigenloci(out / "eigenloci.csv", st, s, v);
+        // The admittance of every other grid's own operating point, as scan.csv is the snapshot's.
+        for (size_t g = 0; g < v.verdicts.size(); ++g) {
+            const GridCase &gc = v.verdicts[g].grid;
+            if (v.gridScans[g].points.empty() || (gc.scr == s.plant.scr && gc.xOverR == s.plant.xOverR)) continue;
+            fs::create_directories(out / "grids");
+            writeScanCsv(out / "grids" / fmt::format("scan_scr{:g}_xr{:g}.csv", gc.scr, gc.xOverR), v.gridScans[g], st);
+        }
+        nlohmann::json j = summaryJson(r, st, s, v, opt.scenario, libPath, jobs);
+        if (opt.mergeParts > 0) j["settings"]["merged_parts"] = opt.mergeParts;
         writeFileAtomically((out / "summary.json").string(), j.dump(2) + "\n");
         if (opt.plots != "off") {
             const pid_t pid = fork();
@@ -930,9 +1328,7 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
         return 2;
     }
     printScanSummary(out.string());
-    bool stable = true;
-    for (const auto &x : v.verdicts) stable = stable && x.stable;
-    return stable ? 0 : 1;
+    return scanExitCode(v);
 }
 
 }  // namespace qm47host

@@ -60,6 +60,7 @@ void readScanTable(const std::string &scenarioFile, ScanSettings &st);
 
 struct ScanTiming {
     double settle = 0.0, baseline = 0.0, points = 0.0, analysis = 0.0, total = 0.0;  // wall s
+    double grids = 0.0;  // wall s: the other grids' settles and scans, --min-scr and its time-domain check
     int runs = 0;  // injection runs
 };
 
@@ -70,7 +71,8 @@ struct ScanResult {
     double at = 0.0;                 // s
     double pccVoltagePu = 0.0;       // fundamental at the point of connection, pu of rated
     double pccAngleDeg = 0.0;        // d axis against the source's phase a angle at `at`
-    double activePowerKw = 0.0, reactivePowerKvar = 0.0;  // at the point of connection, one period
+    double activePowerKw = 0.0, reactivePowerKvar = 0.0;  // at the point of connection, one period;
+                                                          // exported and supplied, as a run reports them
     ScanTiming timing;
 };
 
@@ -78,16 +80,96 @@ using ScanProgress = std::function<void(int done, int total)>;
 
 // Settles the scenario and measures every planned point with up to `jobs` processes at a
 // time. Throws std::runtime_error when a run fails.
+// `fundamentalSteps` (host steps; 0: the longest window of `plan`) is the stretch over which
+// the d axis is found: a part of a scan passes the whole plan's, so that every part uses the
+// same axis as a single run.
 ScanResult measureScan(const Scenario &s, ControllerLibrary &lib, const ScanSettings &st,
-                       const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress = {});
+                       const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress = {},
+                       long fundamentalSteps = 0);
 
-struct ScanVerdicts {
-    std::vector<StabilityVerdict> verdicts;
-    std::vector<PassivityBand> bands;
-    std::vector<std::pair<double, double>> minScr;  // X/R, lowest stable SCR (-1: none)
+// How the operating point on a grid is judged: after a grid_strength event placed just after
+// the snapshot (or after a start-up on that grid), the run goes on for `kSteadySettleS`, then
+// the window of `kSteadyWindowS` must hold a steady operating point (SteadyBand).
+constexpr double kSteadySettleS = 1.5, kSteadyWindowS = 2.0;
+// Resolution of the --min-scr bisection, in SCR, and the SCRs scanned between the operating
+// point's limit and the scenario's grid.
+constexpr double kMinScrResolution = 0.02;
+constexpr int kMinScrSamples = 5;
+
+// The scenario settled up to the operating point, in this process: every measurement and
+// every run on another grid is a fork() of it, so all of them start from the same bits.
+class SettledScenario {
+public:
+    SettledScenario(const Scenario &s, ControllerLibrary &lib, const ScanSettings &st);
+    ~SettledScenario();
+    SettledScenario(const SettledScenario &) = delete;
+    SettledScenario &operator=(const SettledScenario &) = delete;
+
+    const Scenario &scenario() const;
+    double settleSeconds() const;
+    // The admittance at the snapshot (the scenario's own grid).
+    ScanResult measure(const std::vector<PlannedPoint> &plan, int jobs, const ScanProgress &progress = {},
+                       long fundamentalSteps = 0);
+    // On `grid` (a grid_strength step from the scenario's grid; none for its own grid): the
+    // operating point's check and, when it is steady and `scan` holds, the admittance there.
+    struct Probe {
+        OperatingPointCheck operatingPoint;
+        bool scanned = false;
+        ScanResult scan;
+    };
+    Probe probe(const GridCase &grid, bool scan, const std::vector<PlannedPoint> &plan, int jobs);
+
+private:
+    struct State;
+    State *state_;
 };
 
-ScanVerdicts analyseScan(const ScanResult &r, const ScanSettings &st, const Scenario &s);
+// The scenario started up on `grid` from t = 0 (no snapshot), run to `at` plus the settling
+// and the window, judged over the window: the time domain's own answer.
+OperatingPointCheck startUpOnGrid(const Scenario &s, ControllerLibrary &lib, const GridCase &grid, double at);
+
+// The band the scenario's operating points are judged with.
+SteadyBand steadyBand(const Scenario &s);
+
+struct MinScrResult {
+    double xOverR = 0.0;
+    double minScr = -1.0;       // lowest SCR with a steady operating point and a stable verdict there (-1: none)
+    double searchedFrom = 1.0, searchedTo = 0.0;  // SCR range of the search (up to the scenario's)
+    std::string binding;        // "operating point", "small-signal stability", or why there is none
+    double operatingPointLimit = -1.0;   // lowest SCR with a steady operating point
+    double oneAdmittanceEstimate = -1.0; // the criterion on the scenario's admittance alone (not at each grid's point)
+    GridVerdict belowVerdict;            // the candidate just below the result: why it fails
+    bool hasBelow = false;
+    // The time domain's check: start-up on grids 10 % above and below the result.
+    GridCase aboveGrid, belowGrid;
+    OperatingPointCheck above, below;
+    bool checkedAbove = false, checkedBelow = false;  // below is skipped under SCR 1
+    bool agrees = true;
+    int settles = 0, scans = 0;
+};
+
+// The lowest SCR at X/R `xOverR` at which the operating point is steady and the Nyquist
+// criterion with the admittance measured there calls the grid stable, by bisection to
+// kMinScrResolution, then the time-domain check. `scenarioScan` is the snapshot's own scan.
+MinScrResult findMinimumScr(SettledScenario &settled, ControllerLibrary &lib, const ScanSettings &st,
+                            const std::vector<PlannedPoint> &plan, int jobs, const ScanResult &scenarioScan,
+                            double xOverR);
+
+struct ScanVerdicts {
+    std::vector<GridVerdict> verdicts;
+    std::vector<ScanResult> gridScans;  // the admittance each verdict rests on (its own operating point)
+    OperatingPointCheck own;            // the scenario's own operating point, judged after the snapshot
+    std::vector<PassivityBand> bands;   // of the scenario's own admittance
+    std::vector<MinScrResult> minScr;
+};
+
+ScanAnalysisInput analysisInput(const ScanResult &r, const ScanSettings &st, const Scenario &s);
+
+// Every verdict of the scan: each grid of `st.grids` (the scenario's own when empty) at its
+// own operating point (the snapshot's scan `r` for the scenario's grid, a new settle and scan
+// for any other), the passivity bands of `r`, and --min-scr for each X/R.
+ScanVerdicts analyseScan(SettledScenario &settled, ControllerLibrary &lib, const ScanResult &r, const ScanSettings &st,
+                         const std::vector<PlannedPoint> &plan, int jobs);
 
 struct ScanOptions {
     std::string scenario, out, library, iface = "native";
@@ -106,6 +188,10 @@ struct ScanOptions {
     std::vector<std::string> sbatchArgs, forwarded;
     std::string self;
 };
+
+// 0 every grid stable at its own operating point; 1 a grid unstable or without a steady
+// operating point; 3 all stable but the time domain disagrees with a --min-scr result.
+int scanExitCode(const ScanVerdicts &v);
 
 // The whole command: settings from the [scan] table, then `applyCli` (the options given),
 // measurement, analysis, and the files in the output folder. Exit code: 0 stable against

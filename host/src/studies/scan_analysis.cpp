@@ -1,5 +1,7 @@
 #include "studies/scan_analysis.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -147,6 +149,70 @@ double minimumStableScr(const std::vector<ScanPoint> &points, const ScanAnalysis
         (stable(mid) ? hi : lo) = mid;
     }
     return hi;
+}
+
+OperatingPointCheck judgeOperatingPoint(const SteadyStats &st, const SteadyBand &band) {
+    OperatingPointCheck c;
+    c.stats = st;
+    std::vector<std::string> why;
+    const double span = st.to - st.from;
+    if (st.tripFlag >= 0) why.push_back(fmt::format("tripped at {:.3f} s", st.tripTime));
+    if (st.samples == 0) {
+        why.push_back("no samples in the window");
+    } else {
+        const double n = static_cast<double>(st.samples);
+        const double pMean = st.pSumKw / n;
+        // A converter that does not run at all is a passive device, steady as such; one that
+        // runs must run throughout and deliver its setpoint.
+        const bool runs = st.currentControlSamples == st.samples;
+        if (st.currentControlSamples > 0 && !runs)
+            why.push_back(fmt::format("current control off {:.0f} % of the last {:g} s",
+                                      100.0 * (1.0 - st.currentControlSamples / n), span));
+        if (st.vMinPu < band.lvrtThresholdPu)
+            why.push_back(fmt::format("voltage {:.3f} pu below the ride-through entry {:g} pu", st.vMinPu,
+                                      band.lvrtThresholdPu));
+        if (st.rideThroughSamples > 0 || st.modeChanges > 0)
+            why.push_back(fmt::format("ride-through active {:.0f} % of the last {:g} s ({} entries and exits)",
+                                      100.0 * st.rideThroughSamples / n, span, st.modeChanges));
+        const double bandKw = band.bandPct * 0.01 * band.ratedPowerKw;
+        if (!(st.pMaxKw - st.pMinKw <= bandKw)) why.push_back(fmt::format("P {:.0f}-{:.0f} kW", st.pMinKw, st.pMaxKw));
+        else if (runs && !(std::fabs(pMean - st.setpointKw) <= band.setpointPct * 0.01 * band.ratedPowerKw))
+            why.push_back(fmt::format("P {:.0f} kW against the setpoint {:.0f} kW", pMean, st.setpointKw));
+        if (!(st.qMaxKvar - st.qMinKvar <= bandKw))
+            why.push_back(fmt::format("Q {:.0f}-{:.0f} kvar", st.qMinKvar, st.qMaxKvar));
+    }
+    c.steady = why.empty();
+    for (const auto &w : why) c.reason += (c.reason.empty() ? "" : "; ") + w;
+    return c;
+}
+
+const char *verdictName(GridVerdictKind k) {
+    switch (k) {
+        case GridVerdictKind::Stable: return "stable";
+        case GridVerdictKind::Unstable: return "unstable";
+        case GridVerdictKind::NoSteadyPoint: break;
+    }
+    return "no steady operating point";
+}
+
+GridVerdict gridVerdict(const GridCase &grid, const OperatingPointCheck &op, const StabilityVerdict *nyquist) {
+    GridVerdict g;
+    g.grid = grid;
+    g.operatingPoint = op;
+    if (!op.steady || !nyquist) {
+        g.kind = GridVerdictKind::NoSteadyPoint;
+        g.text = fmt::format("no steady operating point ({})", op.reason.empty() ? "not judged" : op.reason);
+        return g;
+    }
+    g.nyquist = *nyquist;
+    g.kind = nyquist->stable ? GridVerdictKind::Stable : GridVerdictKind::Unstable;
+    const auto &v = *nyquist;
+    g.text = fmt::format("{} (distance to -1: {:.3g} at {:g} Hz{}){}", v.stable ? "stable" : "UNSTABLE", v.minDistance,
+                         v.closestFrequency,
+                         v.crossingFrequency > 0 ? fmt::format(", crossing left of -1 at {:.4g} Hz", v.crossingFrequency)
+                                                 : "",
+                         v.restsOnNonlinearPoints ? " - rests on points flagged as nonlinear" : "");
+    return g;
 }
 
 }  // namespace qm47host

@@ -97,4 +97,55 @@ std::vector<double> hermitianMinEigenvalues(const std::vector<ScanPoint> &points
 double minimumStableScr(const std::vector<ScanPoint> &points, const ScanAnalysisInput &in, double xOverR,
                         double lowest = 1.0, double highest = 1e4);
 
+// What a run on one grid did over the window in which its operating point is judged (the
+// one-period means of the run's power and voltage channels, the controller's flags).
+struct SteadyStats {
+    double from = 0.0, to = 0.0;     // s, the window
+    long samples = 0;
+    double vMinPu = 0.0, vMaxPu = 0.0;
+    double pMinKw = 0.0, pMaxKw = 0.0, pSumKw = 0.0;
+    double qMinKvar = 0.0, qMaxKvar = 0.0;
+    double setpointKw = 0.0;         // active-power setpoint at the end of the window
+    long rideThroughSamples = 0;     // low- or high-voltage ride-through active
+    int modeChanges = 0;             // ride-through entries and exits in the window
+    long currentControlSamples = 0;  // current control running
+    int tripFlag = -1;               // channel of the first trip flag seen in the whole run, -1: none
+    double tripTime = 0.0;
+};
+
+// The band a steady operating point stays in over its window: one-period means of P and Q
+// within `bandPct` % of rated power (largest minus smallest), no trip, no ride-through, the
+// voltage above the ride-through entry, and current control running throughout with the mean
+// P within `setpointPct` % of rated power of its setpoint (or not running at all: a blocked
+// converter is a passive device).
+struct SteadyBand {
+    double bandPct = 5.0, setpointPct = 5.0;
+    double ratedPowerKw = 3450.0;
+    double lvrtThresholdPu = 0.9;
+};
+
+struct OperatingPointCheck {
+    bool steady = false;
+    std::string reason;  // why there is no steady operating point; empty when there is one
+    SteadyStats stats;
+};
+
+// Whether the window shows a steady operating point, and if not, every reason why.
+OperatingPointCheck judgeOperatingPoint(const SteadyStats &stats, const SteadyBand &band);
+
+enum class GridVerdictKind { Stable, Unstable, NoSteadyPoint };
+
+// The verdict on one grid: first whether the converter has a steady operating point on it,
+// then, only if it has, the Nyquist criterion with the admittance measured at that point.
+struct GridVerdict {
+    GridCase grid;
+    GridVerdictKind kind = GridVerdictKind::NoSteadyPoint;
+    OperatingPointCheck operatingPoint;
+    StabilityVerdict nyquist;  // meaningful when kind != NoSteadyPoint
+    std::string text;          // what the console and the report print
+};
+
+GridVerdict gridVerdict(const GridCase &grid, const OperatingPointCheck &op, const StabilityVerdict *nyquist);
+const char *verdictName(GridVerdictKind k);  // "stable", "unstable", "no steady operating point"
+
 }  // namespace qm47host
