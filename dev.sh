@@ -32,7 +32,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
-          libxml2-utils libmpfr-dev)
+          libxml2-utils libmpfr-dev pybind11-dev python3-dev python3-numpy python3-pandas python3-xarray python3-tqdm
+          python3-nbclient python3-ipykernel python3-pytest)
 # The FMU tests' importer, built from its source beside the checkout (only if it is there).
 if [ -d ../shared/interop/fmusim ]; then PACKAGES+=(libxml2-dev zlib1g-dev libminizip-dev libsundials-dev); fi
 

@@ -246,6 +246,12 @@ void writeCsv(const std::string &path, const Record &rec, const std::vector<std:
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey) {
+    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey));
+}
+
+std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
+                            const std::string &libraryPath, const std::vector<std::string> &files,
+                            const std::string &runKey) {
     using nlohmann::json;
     const RunMetrics &m = run.metrics;
     auto time = [](double t) { return t < 0 ? json(nullptr) : json(t); };
@@ -291,7 +297,7 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     j["all_expectations_held"] = all;
     j["files"] = files;
     if (!runKey.empty()) j["run_key"] = runKey;
-    writeFileAtomically(path, j.dump(2) + "\n");
+    return j.dump(2) + "\n";
 }
 
 void writeFileAtomically(const std::string &path, const std::string &text) {

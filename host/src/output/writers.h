@@ -112,6 +112,10 @@ void writeComtrade(const std::string &basePath, const Record &rec, const Comtrad
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey = "");
+// The text writeSummaryJson writes.
+std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
+                            const std::string &libraryPath, const std::vector<std::string> &files,
+                            const std::string &runKey = "");
 
 // Writes `text` to a temporary file next to `path`, flushes it to the disk and renames it to
 // `path`, so that `path` is either the old file or the whole new one. Throws
