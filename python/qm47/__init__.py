@@ -347,12 +347,15 @@ def run(scenario=None, out=None, interface="native", lib=None, step=None, durati
     ``out``: also write the run folder (run.csv, run.cfg/.dat, summary.json) there.
     ``interface``: "native" or "ieee-cigre"; ``lib``: the library to load; ``step``,
     ``duration``: the command line's --step and --duration. Ctrl-C stops the run and removes
-    the files it had begun.
+    the files it had begun. ``progress``: a progress bar (tqdm), or a function f(t, duration)
+    called four times per simulated second.
     """
     path, text, name = _scenario_source(scenario)
     bar = None
     state = {"last": 0.0}
-    if progress:
+    if callable(progress):
+        report = progress
+    elif progress:
         def report(t, d):
             nonlocal bar
             if bar is None:
