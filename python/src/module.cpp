@@ -457,7 +457,7 @@ PYBIND11_MODULE(_qm47, m) {
               CampaignOptions o;
               o.inputs = std::move(inputs);
               o.out = std::move(out);
-              o.library = std::move(lib);
+              o.library = libraryPath(lib, interfaceNamed(iface));
               o.iface = std::move(iface);
               o.jobs = jobs;
               o.noPlots = !plots;
@@ -474,7 +474,7 @@ PYBIND11_MODULE(_qm47, m) {
         GridBenchOptions o;
         o.profile = std::move(profile);
         o.out = std::move(out);
-        o.library = std::move(lib);
+        o.library = libraryPath(lib, ControllerInterface::Native);
         o.jobs = jobs;
         o.plots = plots;
         o.resume = resume;
