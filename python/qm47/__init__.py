@@ -478,9 +478,9 @@ def campaign(scenarios, sweep=None, jobs=None, out=None, interface="native", lib
     at a time, or a Slurm job array with ``slurm=True``) and returns a CampaignResult.
 
     ``scenarios``: a path, a folder, a Scenario, or a list of them; ``sweep``: a sweep (paths to
-    value lists) given to every Scenario passed in (it replaces theirs); ``out``: the campaign
-    folder (a temporary one, removed when the result is dropped... not: kept until the
-    process ends, when None).
+    value lists) given to every scenario passed in (it replaces theirs); ``out``: the campaign
+    folder (None: a new folder under the system's temporary directory, which is kept, since the
+    result reads each case's run from it).
     """
     if isinstance(scenarios, (str, os.PathLike, Scenario, dict)):
         scenarios = [scenarios]

@@ -122,3 +122,13 @@ def test_stopped_run_leaves_no_folder(tmp):
                  duration=600)
     timer.join()
     assert sorted(os.listdir(tmp / "kept")) == ["notes.txt"]
+
+
+def test_plot_gives_the_standard_figures():
+    import matplotlib
+    matplotlib.use("Agg")
+    r = qm47.run(source_path("scenarios", "weak_grid_scr2.toml"), duration=0.3, progress=False)
+    figures = r.plot()
+    assert list(figures) == ["grid", "power", "pll", "dc_link", "states"]
+    assert list(r.plot("power")) == ["power"]
+    assert figures["power"].axes[0].get_lines()[0].get_xdata().shape == (len(r.df),)
