@@ -296,7 +296,7 @@ def _scenario_source(scenario):
     if isinstance(scenario, dict):
         return Scenario.from_dict(scenario)._source()
     if scenario is None:
-        return default_scenario_path(), "", ""
+        return "", "", ""  # the built-in scenario, as qm47sim without -s
     return os.fspath(scenario), "", ""
 
 
@@ -341,7 +341,7 @@ class RunResult:
 
 
 def run(scenario=None, out=None, interface="native", lib=None, step=None, duration=None, progress=True):
-    """Runs a scenario (a Scenario, a dict, a path; None: the shipped startup scenario) in
+    """Runs a scenario (a Scenario, a dict, a path; None: the built-in default scenario) in
     closed loop with the controller, as ``qm47sim -s FILE --plots off`` does.
 
     ``out``: also write the run folder (run.csv, run.cfg/.dat, summary.json) there.

@@ -25,6 +25,7 @@
 #include <pybind11/stl.h>
 
 #include <fmt/format.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -222,6 +223,7 @@ auto scenarioCall(F &&f) -> decltype(f()) {
 Scenario loadScenario(const std::string &path, const std::string &text, const std::string &name) {
     // As qm47sim: a file's sweep is checked too, and the file runs with the values written in it.
     return scenarioCall([&] {
+        if (path.empty() && text.empty()) return defaultScenario();
         if (!path.empty()) {
             expandScenarioFile(path);
             return loadScenarioFile(path);
@@ -341,6 +343,35 @@ int study(F &&f) {
     return rc;
 }
 
+// The reference for Controller.step_many's speed: a host's own loop over the same rows,
+// calling the library's step entry point directly (wall seconds for all rows).
+double nativeLoopSeconds(const py::handle &timesObj, const py::handle &inputsObj, const std::string &lib) {
+    const py::array_t<double> times = checkedArray(timesObj, "times", {-1});
+    const py::array_t<double> inputs = checkedArray(inputsObj, "inputs", {-1, QM47TRX_INPUT_COUNT});
+    void *module = dlopen(libraryPath(lib, ControllerInterface::Native).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) throw std::runtime_error(dlerror());
+    const auto init = reinterpret_cast<QM47InitFn>(dlsym(module, "InitQM47TRX"));
+    const auto step = reinterpret_cast<QM47StepFn>(dlsym(module, "StepQM47TRX"));
+    const auto term = reinterpret_cast<QM47TerminateFn>(dlsym(module, "TerminateQM47TRX"));
+    std::array<double, QM47TRX_INPUT_COUNT> in{};
+    std::array<double, QM47TRX_OUTPUT_COUNT> out{};
+    std::array<unsigned char, QM47TRX_PARAMETER_BYTES> params{};
+    std::vector<double> kept(static_cast<size_t>(times.shape(0)) * QM47TRX_OUTPUT_COUNT);
+    QM47Ctrl *h = nullptr;
+    init(&h, 0, QM47TRX_INPUT_COUNT, QM47TRX_OUTPUT_COUNT, 0, in.data(), out.data(), 0, params.data(), 0.0, 0.0);
+    const double *t = times.data(), *rows = inputs.data();
+    const auto start = std::chrono::steady_clock::now();
+    for (py::ssize_t i = 0; i < times.shape(0); ++i) {
+        std::memcpy(in.data(), rows + i * QM47TRX_INPUT_COUNT, sizeof in);
+        step(h, 0, in.data(), out.data(), 0, params.data(), t[i]);
+        std::memcpy(kept.data() + i * QM47TRX_OUTPUT_COUNT, out.data(), sizeof out);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    term(h);
+    dlclose(module);
+    return seconds;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_qm47, m) {
@@ -432,6 +463,8 @@ PYBIND11_MODULE(_qm47, m) {
 
     m.def("run", &runOne, py::arg("path"), py::arg("text"), py::arg("name"), py::arg("lib"), py::arg("interface"),
           py::arg("out"), py::arg("step"), py::arg("duration"), py::arg("progress"));
+
+    m.def("_native_loop_seconds", &nativeLoopSeconds, py::arg("times"), py::arg("inputs"), py::arg("lib") = "");
 
     m.def("read_record", [](const std::string &path) {
         const SignalTable t = [&] {
