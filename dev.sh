@@ -90,7 +90,7 @@ case "$cmd" in
            build; "$BUILD_DIR/bench/qm47_bench" "$@"
            bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
            "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
-           PYTHONPATH="$PWD/$BUILD_DIR/python" /usr/bin/python3 bench/python_bench.py  # the qm47 package
+           PYTHONPATH="$(cd "$BUILD_DIR" && pwd)/python" /usr/bin/python3 bench/python_bench.py  # the qm47 package
            # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
            # windows, at the default scenario's operating point (wall times in its summary).
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \
