@@ -2,7 +2,7 @@
 
 usage: /usr/bin/python3 run_notebook.py NOTEBOOK.ipynb
 
-The kernel is this interpreter (a kernel spec of our own in a temporary folder, so that no
+The kernel is this interpreter (a kernel description of our own in a temporary folder, so that no
 other kernel installed on the machine is picked); PYTHONPATH and the rest of the environment
 pass on to it. The notebook file itself is left as it is.
 """
@@ -24,9 +24,9 @@ def main():
     path = sys.argv[1]
     nb = nbformat.read(path, as_version=4)
     with tempfile.TemporaryDirectory(prefix="qm47-kernel-") as tmp:
-        spec = os.path.join(tmp, "kernels", "qm47-python3")
-        os.makedirs(spec)
-        with open(os.path.join(spec, "kernel.json"), "w") as f:
+        kernel = os.path.join(tmp, "kernels", "qm47-python3")
+        os.makedirs(kernel)
+        with open(os.path.join(kernel, "kernel.json"), "w") as f:
             json.dump({"argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
                        "display_name": "Python 3 (Debian)", "language": "python"}, f)
         os.environ["JUPYTER_PATH"] = tmp + os.pathsep + os.environ.get("JUPYTER_PATH", "")

@@ -1,7 +1,7 @@
 """The standard figures of a run, drawn by the same code as qm47sim's plots (tools/plot_run.py)."""
 
-import importlib.util
 import os
+import runpy
 
 from . import _qm47
 
@@ -12,9 +12,8 @@ def _plotter():
     global _module
     if _module is None:
         path = os.path.join(_qm47.SOURCE_DIR, "tools", "plot_run.py")
-        spec = importlib.util.spec_from_file_location("qm47_plot_run", path)
-        _module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(_module)
+        # Not as __main__: the script then leaves the caller's matplotlib backend alone.
+        _module = runpy.run_path(path, run_name="qm47_plot_run")
     return _module
 
 
@@ -25,7 +24,7 @@ def run_figures(result, which=None):
     wanted = None if which is None else {w if w.endswith(".png") else w + ".png" for w in
                                          ([which] if isinstance(which, str) else which)}
     figures = {}
-    for name, fig in _plotter().run_figures(d, result.name):
+    for name, fig in _plotter()["run_figures"](d, result.name):
         key = name[:-4]
         if wanted is None or name in wanted:
             figures[key] = fig
