@@ -30,7 +30,7 @@ def test_scan_equals_cli(tmp):
     assert y.attrs["stable"] == all(v["stable"] for v in summary["verdicts"])
 
 
-def test_scan_options_checked_and_temporary_folder_removed():
+def test_scan_options_checked():
     with pytest.raises(TypeError, match="unexpected keyword argument 'frequency'"):
         qm47.scan(source_path("scenarios", "weak_grid_scr2.toml"), frequency=[20])
     with pytest.raises(qm47.StudyError):
