@@ -473,14 +473,14 @@ def _number(text):
 
 
 def campaign(scenarios, sweep=None, jobs=None, out=None, interface="native", lib=None, plots=False,
-             resume=False, slurm=False, dry_run=False, sbatch=(), run_options=()):
+             resume=False, slurm=False, dry_run=False, sbatch=(), run_options=(), progress=True):
     """Runs scenarios and their sweeps as ``qm47sim campaign`` does (one process per case, ``jobs``
     at a time, or a Slurm job array with ``slurm=True``) and returns a CampaignResult.
 
     ``scenarios``: a path, a folder, a Scenario, or a list of them; ``sweep``: a sweep (paths to
     value lists) given to every scenario passed in (it replaces theirs); ``out``: the campaign
     folder (None: a new folder under the system's temporary directory, which is kept, since the
-    result reads each case's run from it).
+    result reads each case's run from it). ``progress``: a bar over the cases (tqdm).
     """
     if isinstance(scenarios, (str, os.PathLike, Scenario, dict)):
         scenarios = [scenarios]
@@ -513,8 +513,10 @@ def campaign(scenarios, sweep=None, jobs=None, out=None, interface="native", lib
             out = tempfile.mkdtemp(prefix="qm47-campaign-")
             os.rmdir(out)
         out = os.path.abspath(os.fspath(out))
-        code = _qm47.campaign(inputs, out, lib or "", interface, int(jobs or 0), bool(plots), bool(resume),
-                              bool(slurm), bool(dry_run), list(sbatch), list(run_options))
+        from . import _studies
+        with _studies.CaseProgress(out, progress and not slurm, "campaign"):
+            code = _qm47.campaign(inputs, out, lib or "", interface, int(jobs or 0), bool(plots), bool(resume),
+                                  bool(slurm), bool(dry_run), list(sbatch), list(run_options))
     finally:
         shutil.rmtree(staged, ignore_errors=True)
     if code == 2 or (code > 2 and not os.path.exists(os.path.join(out, "campaign.json"))):
@@ -572,14 +574,15 @@ def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=Fals
 
 
 def grid_bench(profile, out=None, jobs=None, lib=None, plots=False, resume=False, slurm=False, dry_run=False,
-               sbatch=()):
+               sbatch=(), progress=True):
     """A grid-code profile's bench as ``qm47sim grid-bench`` does; returns the requirement
     verdicts (grid_bench_verdicts.json) as a DataFrame, one row per requirement and case, with
-    the whole file in ``.attrs["verdicts"]``."""
+    the whole file in ``.attrs["verdicts"]``. ``progress``: a bar over the cases (tqdm)."""
     from . import _studies
     folder = _Folder(out, "qm47-grid-bench-")
-    code = _qm47.grid_bench(os.fspath(profile), folder.path, lib or "", int(jobs or 0), bool(plots),
-                            bool(resume), bool(slurm), bool(dry_run), list(sbatch))
+    with _studies.CaseProgress(folder.path, progress and not slurm, "grid bench"):
+        code = _qm47.grid_bench(os.fspath(profile), folder.path, lib or "", int(jobs or 0), bool(plots),
+                                bool(resume), bool(slurm), bool(dry_run), list(sbatch))
     _check_study(code, "grid_bench", folder)
     try:
         if slurm:

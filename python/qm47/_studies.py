@@ -117,3 +117,55 @@ def read_validation(folder, code, out):
     df.attrs["held"] = v.get("held")
     df.attrs["out"] = out
     return df
+
+
+class CaseProgress:
+    """A progress bar over a campaign folder's cases while the study runs (in another thread):
+    the cases of campaign.json whose summary.json was written since the study began."""
+
+    def __init__(self, out, enabled, desc):
+        import threading
+        self.out, self.enabled, self.desc = out, enabled, desc
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True) if enabled else None
+
+    def __enter__(self):
+        import time
+        self.start = time.time() - 1.0
+        if self.thread:
+            self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.thread:
+            self.stop.set()
+            self.thread.join()
+
+    def _count(self, names):
+        done = 0
+        for n in names:
+            try:
+                done += os.stat(os.path.join(self.out, n, "summary.json")).st_mtime >= self.start
+            except OSError:
+                pass
+        return done
+
+    def _watch(self):
+        from tqdm.auto import tqdm
+        bar, names = None, None
+        while True:
+            finished = self.stop.wait(0.2)
+            if names is None:
+                try:
+                    with open(os.path.join(self.out, "campaign.json")) as f:
+                        names = [c["name"] for c in json.load(f).get("cases", [])]
+                except (OSError, ValueError, KeyError, TypeError):
+                    names = None
+                if names is not None:
+                    bar = tqdm(total=len(names), unit="case", desc=self.desc, leave=False)
+            if bar is not None:
+                bar.update(self._count(names) - bar.n)
+            if finished:
+                break
+        if bar is not None:
+            bar.close()

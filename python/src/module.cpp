@@ -260,14 +260,7 @@ py::dict runOne(const std::string &path, const std::string &text, const std::str
         if (ec) throw std::runtime_error(fmt::format("cannot create the output folder {}: {}", out.string(), ec.message()));
         csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
         written.push_back(out / "run.csv");
-        ComtradeOptions co;
-        co.nominalFrequency = s.plant.nominalFrequency;
-        co.decimation = s.output.comtradeDecimation;
-        co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
-        co.startEpochSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), co);
+        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), runComtradeOptions(s));
         sinks.push_back(csv.get());
         sinks.push_back(comtrade.get());
     }

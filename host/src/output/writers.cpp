@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -241,6 +242,17 @@ void writeCsv(const std::string &path, const Record &rec, const std::vector<std:
     CsvWriter w(path, signals, decimation);
     for (size_t i = 0; i < rec.samples(); ++i) w.add(&rec.data[i * kChannelCount]);
     w.finish();
+}
+
+ComtradeOptions runComtradeOptions(const Scenario &s) {
+    ComtradeOptions co;
+    co.nominalFrequency = s.plant.nominalFrequency;
+    co.decimation = s.output.comtradeDecimation;
+    co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
+    co.startEpochSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return co;
 }
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
