@@ -86,3 +86,22 @@ def test_campaign_rows_and_cases(tmp):
     summary = json.loads((tmp / "camp" / name / "summary.json").read_text())
     assert case.summary == summary
     assert result.table.loc[name, "pll_lock_time_s"] == summary["metrics"]["pll_lock_time_s"]
+
+
+def test_ctrl_c_stops_a_campaign(tmp):
+    """SIGINT while the cases run: the campaign stops them as qm47sim does, Python sees
+    KeyboardInterrupt, and the folder is one `resume=True` continues."""
+    import os
+    import signal
+    import threading
+
+    s = qm47.Scenario.load(source_path("scenarios", "weak_grid_scr2.toml"))
+    s["duration_s"] = 600.0
+    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        qm47.campaign([s], sweep={"grid.scr": [2, 5]}, jobs=2, out=tmp / "camp", progress=False)
+    timer.join()
+    manifest = json.loads((tmp / "camp" / "campaign.json").read_text())
+    assert [c["name"] for c in manifest["cases"]] == ["weak_grid_scr2-scr2", "weak_grid_scr2-scr5"]
+    assert not any((tmp / "camp" / c["name"] / "summary.json").exists() for c in manifest["cases"])
