@@ -60,12 +60,14 @@ def main():
         n = len(times)
 
         def many():
+            # A fresh instance each time, created before the clock starts (as the native loop's).
             with qm47.Controller() as c:
+                t0 = time.perf_counter()
                 c.step_many(times, inputs)
+                return time.perf_counter() - t0
 
-        native = best(lambda: qm47._qm47._native_loop_seconds(times, inputs))
-        # The native figure is the loop alone; step_many's includes creating the instance.
-        py_many = best(many)
+        native = min(qm47._qm47._native_loop_seconds(times, inputs) for _ in range(BEST_OF))
+        py_many = min(many() for _ in range(BEST_OF))
         print(f"Controller.step_many over a recording ({n} host calls, best of {BEST_OF})")
         print(f"  native loop (C, entry point) {native / n * 1e9:7.1f} ns per host call")
         print(f"  Controller.step_many         {py_many / n * 1e9:7.1f} ns per host call "
