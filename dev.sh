@@ -32,7 +32,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
-          libxml2-utils libmpfr-dev librapidxml-dev)
+          libxml2-utils libmpfr-dev librapidxml-dev pybind11-dev python3-dev python3-numpy python3-pandas
+          python3-xarray python3-tqdm python3-nbclient python3-ipykernel python3-pytest)
 
 install_missing_packages() { tools/install-packages.sh "${PACKAGES[@]}"; }
 
@@ -88,6 +89,7 @@ case "$cmd" in
            bench/step_instructions.sh "$BUILD_DIR/bench/qm47_step_instructions"
            "$BUILD_DIR/bench/qm47sim_bench"; bash bench/plot_memory.sh
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-min-scr" --grid 20,10,20,3 --min-scr --plots off -j "$JOBS"  # --min-scr at X/R 10 and 3
+           PYTHONPATH="$(cd "$BUILD_DIR" && pwd)/python" /usr/bin/python3 bench/python_bench.py  # the qm47 package
            # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
            # windows, at the default scenario's operating point (wall times in its summary).
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \

@@ -25,7 +25,10 @@ import traceback
 
 import matplotlib
 
-matplotlib.use("Agg")
+# Files only when run as the plotting process; imported (by the qm47 Python package) the
+# caller's backend stays.
+if __name__ == "__main__":
+    matplotlib.use("Agg")
 # Long lines are rasterised in pieces: the renderer's memory stays bounded for dense records.
 matplotlib.rcParams["agg.path.chunksize"] = 10_000
 import matplotlib.pyplot as plt  # noqa: E402
@@ -80,13 +83,13 @@ def load(path):
     return {name: data[:, k] for k, name in enumerate(names)}
 
 
-def finish(fig, ax, title, out, name):
-    """Grid and legend on every panel, the title on the first, then save."""
+def finish(fig, ax, title):
+    """Grid and legend on every panel, the title on the first."""
     for a in ax:
         a.grid(alpha=0.3)
         a.legend(loc="upper right", fontsize=8)
     ax[0].set_title(title)
-    save(fig, out, name)
+    return fig
 
 
 def save(fig, out, name):
@@ -147,7 +150,13 @@ def serve():
 
 
 def plot_run(csv, out, title):
-    d = load(csv)
+    for name, fig in run_figures(load(csv), title):
+        save(fig, out, name)
+
+
+def run_figures(d, title):
+    """The run's figures, one at a time as (file name, figure), from its channels (arrays by
+    channel name)."""
     t = d["t"]
 
     fig, ax = plt.subplots(3, 1, sharex=True, figsize=(11, 8))
@@ -161,7 +170,7 @@ def plot_run(csv, out, title):
     ax[2].plot(t, d["i_react_pu"], label="reactive current supplied")
     ax[2].set_ylabel("pu")
     ax[2].set_xlabel("time (s)")
-    finish(fig, ax, f"{title}: grid voltages and currents", out, "grid.png")
+    yield "grid.png", finish(fig, ax, f"{title}: grid voltages and currents")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["p_kw"], label="P at PCC")
@@ -171,7 +180,7 @@ def plot_run(csv, out, title):
     ax[1].plot(t, d["q_expected_kvar"], ls="--", label="Q the mode asks for")
     ax[1].set_ylabel("kvar")
     ax[1].set_xlabel("time (s)")
-    finish(fig, ax, f"{title}: active and reactive power", out, "power.png")
+    yield "power.png", finish(fig, ax, f"{title}: active and reactive power")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["f_pll"], label="controller frequency")
@@ -183,7 +192,7 @@ def plot_run(csv, out, title):
     ax[1].step(t, d["all_lines_lost"] * 0.9, where="post", label="all lines lost")
     ax[1].set_ylim(-0.1, 1.1)
     ax[1].set_xlabel("time (s)")
-    finish(fig, ax, f"{title}: frequency and PLL", out, "pll.png")
+    yield "pll.png", finish(fig, ax, f"{title}: frequency and PLL")
 
     fig, ax = plt.subplots(2, 1, sharex=True, figsize=(11, 6))
     ax[0].plot(t, d["v_dc"], label="DC link")
@@ -193,7 +202,7 @@ def plot_run(csv, out, title):
     ax[1].plot(t, d["v_np_dev"], label="upper - lower")
     ax[1].set_ylabel("neutral-point deviation (V)")
     ax[1].set_xlabel("time (s)")
-    finish(fig, ax, f"{title}: DC link and neutral point", out, "dc_link.png")
+    yield "dc_link.png", finish(fig, ax, f"{title}: DC link and neutral point")
 
     flags = [
         "enabled", "current_control", "contactor", "breaker", "lv_active", "hv_active", "lv_recovery",
@@ -213,7 +222,7 @@ def plot_run(csv, out, title):
     ax[1].grid(alpha=0.3)
     ax[1].legend(loc="upper right", fontsize=8)
     ax[0].set_title(f"{title}: states and trips")
-    save(fig, out, "states.png")
+    yield "states.png", fig
 
 
 if __name__ == "__main__":

@@ -253,14 +253,7 @@ int runSingle(RunOptions o) {
             .string();
     try {
         csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
-        ComtradeOptions co;
-        co.nominalFrequency = s.plant.nominalFrequency;
-        co.decimation = s.output.comtradeDecimation;
-        co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
-        co.startEpochSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), co);
+        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), runComtradeOptions(s));
         // The full-rate CSV is not needed for the plots; a 1 kHz one is.
         if (plotMode != PlotMode::Off)
             plotCsv = std::make_unique<CsvWriter>(plotCsvPath, std::vector<std::string>{},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -241,9 +242,26 @@ void writeCsv(const std::string &path, const Record &rec, const std::vector<std:
     w.finish();
 }
 
+ComtradeOptions runComtradeOptions(const Scenario &s) {
+    ComtradeOptions co;
+    co.nominalFrequency = s.plant.nominalFrequency;
+    co.decimation = s.output.comtradeDecimation;
+    co.triggerTime = s.events.empty() ? 0.0 : s.events.front().at;
+    co.startEpochSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return co;
+}
+
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey) {
+    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey));
+}
+
+std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
+                            const std::string &libraryPath, const std::vector<std::string> &files,
+                            const std::string &runKey) {
     using nlohmann::json;
     const RunMetrics &m = run.metrics;
     auto time = [](double t) { return t < 0 ? json(nullptr) : json(t); };
@@ -289,7 +307,7 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
     j["all_expectations_held"] = all;
     j["files"] = files;
     if (!runKey.empty()) j["run_key"] = runKey;
-    writeFileAtomically(path, j.dump(2) + "\n");
+    return j.dump(2) + "\n";
 }
 
 }  // namespace qm47host

@@ -111,10 +111,18 @@ private:
 
 void writeComtrade(const std::string &basePath, const Record &rec, const ComtradeOptions &opt);
 
+// The options of a run folder's record (run.cfg, run.dat): the scenario's nominal frequency
+// and decimation, the trigger at its first event, the first sample stamped now.
+ComtradeOptions runComtradeOptions(const Scenario &s);
+
 // `runKey` (when not empty) names what the run was made from, so that a campaign can tell a
 // result of this case from a stale one. The file is written atomically (writeFileAtomically).
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey = "");
+// The text writeSummaryJson writes.
+std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
+                            const std::string &libraryPath, const std::vector<std::string> &files,
+                            const std::string &runKey = "");
 
 }  // namespace qm47host
