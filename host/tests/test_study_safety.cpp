@@ -244,23 +244,39 @@ TEST_F(Qm47sim, SecondBenchIntoABusyFolderTouchesNothingAndReportJudgesTheBench)
     EXPECT_EQ(changed.at("fault-3ph-stiff-u0.85-d0.45"), "failed");
 }
 
+namespace {
+
+// qm47sim with `args` in `dir`, its output to dir/log.txt; the process's pid.
+pid_t startInBackground(const fs::path &dir, const std::string &args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string cmd = "cd " + dir.string() + " && exec " + QM47SIM_PATH + " " + args + " > log.txt 2>&1";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The children of `pid` once there are `count` of them (at most 30 s).
+std::set<pid_t> waitForChildren(pid_t pid, size_t count) {
+    std::set<pid_t> children;
+    for (int k = 0; k < 1200 && children.size() < count; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        children = childrenOf(pid);
+    }
+    return children;
+}
+
+}  // namespace
+
 // SIGTERM while the cases run: the bench stops them, says so, exits 128 + 15 without judging,
 // and --resume completes it.
 TEST_F(Qm47sim, SigtermStopsABenchAndTheResumeCompletesIt) {
     write("long.toml", reducedWith("durations_s", "durations_s = [60.0]"));
     const std::string args = "grid-bench long.toml --out b -j 2" + kLib;
-    const pid_t bench = fork();
+    const pid_t bench = startInBackground(dir_, args);
     ASSERT_GE(bench, 0);
-    if (bench == 0) {
-        const std::string cmd = "cd " + dir_.string() + " && exec " + QM47SIM_PATH + " " + args + " > log.txt 2>&1";
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::set<pid_t> children;
-    for (int k = 0; k < 1200 && children.size() < 2; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        children = childrenOf(bench);
-    }
+    const std::set<pid_t> children = waitForChildren(bench, 2);
     ASSERT_EQ(children.size(), 2u) << read("log.txt");
     ASSERT_EQ(kill(bench, SIGTERM), 0);
     int status = 0;
@@ -277,4 +293,23 @@ TEST_F(Qm47sim, SigtermStopsABenchAndTheResumeCompletesIt) {
     EXPECT_EQ(v.at("island-100pct"), "failed");
     const auto all = nlohmann::json::parse(read("b/grid_bench_verdicts.json"));
     for (const auto &c : all["cases"]) EXPECT_NE(c["note"], "no results") << c["name"];
+}
+
+// SIGTERM while a scan measures: its processes are stopped and reaped, it says so, exits
+// 128 + 15 and writes no result; run again, the same scan completes.
+TEST_F(Qm47sim, SigtermStopsAScanWithoutResults) {
+    const std::string args = "scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies "
+                             "7,11,13,17,19,23,29,31 --window 20 --settle 0.2 --no-linearity --plots off -j 2 --out s" +
+                             kLib;
+    const pid_t scan = startInBackground(dir_, args);
+    ASSERT_GE(scan, 0);
+    const std::set<pid_t> children = waitForChildren(scan, 2);
+    ASSERT_EQ(children.size(), 2u) << read("log.txt");
+    ASSERT_EQ(kill(scan, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(scan, &status, 0), scan);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << "\n" << read("log.txt");
+    EXPECT_NE(read("log.txt").find("stopped by signal 15"), std::string::npos) << read("log.txt");
+    for (const pid_t c : children) EXPECT_NE(kill(c, 0), 0) << "process " << c << " still runs";
+    for (const char *f : {"summary.json", "scan.csv", "report.html"}) EXPECT_FALSE(fs::exists(dir_ / "s" / f)) << f;
 }

@@ -396,13 +396,19 @@ class _Folder:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-def _check_study(code, what, folder):
+def _check_study(code, what, folder, verdicts=(0, 1)):
+    """Raises unless ``code`` is one of the study's verdicts (for every study 0 and 1; for a
+    scan also 3, every grid stable but the time domain disagreeing with a --min-scr figure)."""
+    if code in verdicts:
+        return
+    folder.done()
     if code == 2:
-        folder.done()
         raise StudyError(f"{what}: nothing could run (see the messages above)", code)
-    if code > 2:
-        folder.done()
-        raise KeyboardInterrupt if code == 130 else StudyError(f"{what}: stopped (exit code {code})", code)
+    if code == 128 + 2:
+        raise KeyboardInterrupt
+    if code > 128:
+        raise StudyError(f"{what}: stopped by signal {code - 128}", code)
+    raise StudyError(f"{what}: stopped (exit code {code})", code)
 
 
 class CampaignResult:
@@ -566,7 +572,7 @@ def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=Fals
         folder = _Folder(out, "qm47-scan-")
         code = _qm47.scan(path, folder.path, lib or "", interface, int(jobs or 0), "wait" if plots else "off",
                           settings)
-        _check_study(code, "scan", folder)
+        _check_study(code, "scan", folder, verdicts=(0, 1, 3))
         try:
             return _studies.read_scan(folder.path, code, None if folder.temporary else folder.path)
         finally:

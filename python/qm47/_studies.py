@@ -61,7 +61,8 @@ def read_scan(folder, code, out):
     da.attrs.update({
         "units": "S",
         "description": note,
-        "stable": code == 0,
+        "stable": code in (0, 3),
+        "time_domain_agrees": code != 3,  # with every --min-scr figure (exit code 3 when not)
         "verdicts": summary.get("verdicts", []),
         "passivity_bands": summary.get("passivity_bands", []),
         "min_scr": summary.get("min_scr", []),

@@ -180,6 +180,37 @@ int lockFolder(const fs::path &out, std::string &problem) {
 
 }  // namespace
 
+namespace {
+constexpr int kStudyStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t g_studyStop = 0;
+int g_studyStopDepth = 0;
+struct sigaction g_studyStopOld[std::size(kStudyStopSignals)];
+extern "C" void onStudyStop(int sig) { g_studyStop = sig; }
+}  // namespace
+
+StudyStopSignals::StudyStopSignals(bool restartCalls) {
+    if (g_studyStopDepth++ > 0) return;
+    g_studyStop = 0;
+    for (size_t k = 0; k < std::size(kStudyStopSignals); ++k) {
+        struct sigaction sa {};
+        sa.sa_handler = onStudyStop;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = restartCalls ? SA_RESTART : 0;
+        sigaction(kStudyStopSignals[k], &sa, &g_studyStopOld[k]);
+    }
+}
+
+StudyStopSignals::~StudyStopSignals() {
+    if (--g_studyStopDepth > 0) return;
+    for (size_t k = 0; k < std::size(kStudyStopSignals); ++k) sigaction(kStudyStopSignals[k], &g_studyStopOld[k], nullptr);
+}
+
+int StudyStopSignals::received() const { return g_studyStop; }
+
+void StudyStopSignals::defaultActionsInChild() {
+    for (const int sig : kStudyStopSignals) signal(sig, SIG_DFL);
+}
+
 int lockStudyFolder(const fs::path &out, const std::string &lockName, const std::string &study, bool shared,
                     std::string &problem) {
     const fs::path path = out / lockName;

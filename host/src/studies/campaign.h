@@ -28,6 +28,20 @@ struct CampaignOptions {
     int folderLock = -1;
 };
 
+// While one lives (they nest), SIGTERM, SIGINT and SIGHUP only note that they arrived: a study
+// looks at received() between its steps, stops what it runs, says so, writes nothing half
+// done and exits 128 + the signal, as a campaign does. `restartCalls` false lets a signal
+// end a wait (waitpid) at once. A forked worker calls defaultActionsInChild() first.
+class StudyStopSignals {
+public:
+    explicit StudyStopSignals(bool restartCalls = true);
+    ~StudyStopSignals();
+    StudyStopSignals(const StudyStopSignals &) = delete;
+    StudyStopSignals &operator=(const StudyStopSignals &) = delete;
+    int received() const;  // the signal that arrived, or 0
+    static void defaultActionsInChild();
+};
+
 // Locks a study's folder with DIR/LOCKNAME (flock; released when the descriptor is closed or
 // the process ends): exclusively, writing "pid P on HOST since TIME" into it, or `shared`
 // (parts of one study that run at the same time). The descriptor, or -1 and `problem` ("DIR is

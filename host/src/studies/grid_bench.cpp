@@ -616,29 +616,7 @@ std::string shortStatus(const std::string &s) { return s == "held" ? "ok" : s ==
 // SIGTERM, SIGINT and SIGHUP stop a bench as they stop a campaign: between its steps (the
 // campaign in between handles them itself), nothing half judged is written, and --resume
 // carries on.
-volatile sig_atomic_t g_benchStop = 0;
-extern "C" void onBenchStop(int sig) { g_benchStop = sig; }
-
-class StopSignals {
-public:
-    StopSignals() {
-        for (size_t k = 0; k < std::size(kSignals); ++k) {
-            struct sigaction sa {};
-            sa.sa_handler = onBenchStop;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(kSignals[k], &sa, &old_[k]);
-        }
-    }
-    ~StopSignals() {
-        for (size_t k = 0; k < std::size(kSignals); ++k) sigaction(kSignals[k], &old_[k], nullptr);
-    }
-    int received() const { return g_benchStop; }
-
-private:
-    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-    struct sigaction old_[std::size(kSignals)];
-};
+using StopSignals = StudyStopSignals;
 
 int stopped(int sig, const char *when) {
     fmt::print(stderr,

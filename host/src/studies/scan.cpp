@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -208,15 +210,43 @@ double relativeDeviation(const Matrix2 &a, const Matrix2 &b) {
     return den > 0.0 ? std::sqrt(num / den) : 0.0;
 }
 
+// SIGTERM, SIGINT and SIGHUP stop a scan as they stop a campaign: the running processes are
+// stopped, nothing is written, and the scan says so and exits 128 + the signal (a sharded
+// part's file is written only when the part is complete, so --resume skips only whole parts).
+// ScanStopped is thrown for it, not as an exception a writer's catch would take.
+struct ScanStopped {
+    int signal;
+};
+
+// The stop signals of the scan running in this process (set by runScan).
+const StudyStopSignals *g_scanSignals = nullptr;
+int scanStopSignal() { return g_scanSignals != nullptr ? g_scanSignals->received() : 0; }
+
+// Stops and reaps the running processes of an interrupted scan.
+void stopForked(const std::map<pid_t, int> &running) {
+    for (const auto &r : running) kill(r.first, SIGTERM);
+    for (const auto &r : running) {
+        int status = 0;
+        while (waitpid(r.first, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 // Runs `count` items, each in a process forked from this one, at most `jobs` at a time.
+// Throws ScanStopped when a stop signal arrives.
 void forEachForked(int count, int jobs, const std::function<void(int)> &item, const std::function<void()> &finished) {
     std::map<pid_t, int> running;
     int next = 0;
     while (next < count || !running.empty()) {
-        while (next < count && static_cast<int>(running.size()) < jobs) {
+        while (next < count && static_cast<int>(running.size()) < jobs && scanStopSignal() == 0) {
             const pid_t pid = fork();
-            if (pid < 0) throw std::runtime_error("cannot start a scan process (fork failed)");
+            if (pid < 0) {
+                stopForked(running);
+                throw std::runtime_error("cannot start a scan process (fork failed)");
+            }
             if (pid == 0) {
+                // The process measures; the scan that forked it decides when to stop.
+                StudyStopSignals::defaultActionsInChild();
                 int rc = 0;
                 try {
                     item(next);
@@ -227,8 +257,13 @@ void forEachForked(int count, int jobs, const std::function<void(int)> &item, co
             }
             running[pid] = next++;
         }
+        if (const int sig = scanStopSignal()) {
+            stopForked(running);
+            throw ScanStopped{sig};
+        }
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0 && errno == EINTR) continue;
         if (pid < 0) throw std::runtime_error("lost a scan process");
         if (running.erase(pid) && finished) finished();
     }
@@ -1176,7 +1211,30 @@ int scanExitCode(const ScanVerdicts &v) {
     return !stable ? 1 : !agrees ? 3 : 0;
 }
 
+namespace {
+int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli);
+}
+
 int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
+    const StudyStopSignals signals(false);  // a signal ends the wait for a scan process at once
+    const StudyStopSignals *outer = g_scanSignals;
+    g_scanSignals = &signals;
+    struct Restore {
+        const StudyStopSignals *outer;
+        ~Restore() { g_scanSignals = outer; }
+    } restore{outer};
+    try {
+        return runScanUntilStopped(opt, applyCli);
+    } catch (const ScanStopped &stop) {
+        fmt::print(stderr,
+                   "qm47sim scan: stopped by signal {}; its processes were stopped and no results were written{}\n",
+                   stop.signal, opt.shardCount ? " (the parts that were complete are kept; --resume skips them)" : "");
+        return 128 + stop.signal;
+    }
+}
+
+namespace {
+int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSettings &)> &applyCli) {
     const auto start = Clock::now();
     Scenario s;
     ScanSettings st;
@@ -1330,5 +1388,7 @@ int runScan(const ScanOptions &opt, const std::function<void(ScanSettings &)> &a
     printScanSummary(out.string());
     return scanExitCode(v);
 }
+
+}  // namespace
 
 }  // namespace qm47host

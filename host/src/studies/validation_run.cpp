@@ -18,8 +18,21 @@ namespace qm47host {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A stop signal arrived (thrown past the exceptions the validation reports as failures).
+struct ValidationStopped {
+    int signal;
+};
+}  // namespace
+
 int runValidation(const ValidateCommand &c) {
     std::string stage = "reading the options";  // what an allocation failure was doing
+    // SIGTERM, SIGINT and SIGHUP stop a validation between its stages (and a replay between
+    // its host steps) before anything is written.
+    const StudyStopSignals signals;
+    const auto stopIfAsked = [&signals] {
+        if (const int sig = signals.received()) throw ValidationStopped{sig};
+    };
     try {
         const SignalMap refMap = parseSignalMap(c.refMap);
         const SignalMap simMap = parseSignalMap(c.simMap);
@@ -91,7 +104,7 @@ int runValidation(const ValidateCommand &c) {
             fmt::print("replaying {} ({:.3f} s, from {:.6f} s of the run)\n", ref.file, ref.time.back() - ref.time.front(),
                        pb.offsetS + ref.time.front());
             stage = "replaying " + ref.file;
-            runScenario(s, lib, {&phases, &record});
+            runScenario(s, lib, {&phases, &record}, [&](double, double) { stopIfAsked(); });
             record.finish();
             simTable = phases.table();
             simUse = SignalMap{};
@@ -105,10 +118,12 @@ int runValidation(const ValidateCommand &c) {
         if (c.ratedVoltage > 0) o.base.ratedVoltage = c.ratedVoltage;
         if (c.frequency > 0) o.base.nominalFrequency = c.frequency;
 
+        stopIfAsked();
         stage = "computing the quantities";
         const Quantities qRef = computeQuantities(ref, refMap, o.base);
         const Quantities qSim = computeQuantities(simTable, simUse, o.base);
         const ValidationResult r = validate(qRef, qSim, o);
+        stopIfAsked();
         stage = "writing the results";
         printValidation(r, refName, simName);
         writeValidationJson((out / "validation.json").string(), r, refName, simName);
@@ -126,6 +141,10 @@ int runValidation(const ValidateCommand &c) {
         fmt::print("\nresults in {}: validation.json, validation_series.csv, report.html{}\n", out.string(),
                    c.noPlots ? "" : ", validation_*.png");
         return r.held ? 0 : 1;
+    } catch (const ValidationStopped &stop) {
+        fmt::print(stderr, "qm47sim validate: stopped by signal {} while {}; no results were written\n", stop.signal,
+                   stage);
+        return 128 + stop.signal;
     } catch (const std::bad_alloc &) {
         fmt::print(stderr, "qm47sim validate: out of memory {}\n", stage);
         return 2;
