@@ -79,8 +79,11 @@ case "$cmd" in
     grid-bench) build --target qm47sim
            "$BUILD_DIR/qm47sim" grid-bench grid-codes/example_operator.toml -j "$JOBS" --out runs/grid-bench "$@" ;;
     test)  # The IEEE/Cigre layout test also compiles for 32-bit x86, with Debian's cross compiler
-           # (gcc-multilib for cc -m32 would conflict with the ARM cross compilers).
-           if [ "$(dpkg --print-architecture 2>/dev/null || true)" = amd64 ]; then PACKAGES+=(gcc-i686-linux-gnu); fi
+           # and its C library headers (gcc-multilib for cc -m32 would conflict with the ARM
+           # cross compilers).
+           if [ "$(dpkg --print-architecture 2>/dev/null || true)" = amd64 ]; then
+               PACKAGES+=(gcc-i686-linux-gnu libc6-dev-i386-cross)
+           fi
            build; ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure "$@" ;;
     bench) PACKAGES+=(valgrind); install_missing_packages
            # A build folder configured before valgrind was installed lacks the counting driver.

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Compiles layout_check.c for every target ABI whose C compiler is installed: the host's,
 # the Linux cross builds' (32-bit x86, 64-bit ARM, 32-bit ARM hard float), and Windows x64
-# and x86 (MinGW-w64). Fails if any available compiler finds a layout difference, or if
-# no 32-bit compiler was there to check; says which ABIs it could not check.
+# and x86 (MinGW-w64). Fails if any available compiler finds a layout difference; says which
+# ABIs it could not check. Without any 32-bit compiler it exits 77 (skipped), or fails where
+# CI=true (./dev.sh test installs the 32-bit x86 one on x86-64 machines).
 #   check_layout_abis.sh HOST_CC INCLUDE_DIR
 set -u
 cc=$1 include=$2
@@ -27,8 +28,10 @@ for target in "$cc" "i686-linux-gnu-gcc" "aarch64-linux-gnu-gcc" "arm-linux-gnue
         status=1
     fi
 done
-if [ "$checked32" -eq 0 ]; then
-    echo "no 32-bit compiler (gcc-i686-linux-gnu, gcc-arm-linux-gnueabihf or MinGW-w64 i686) to check the 32-bit layouts"
-    status=1
+if [ "$checked32" -eq 0 ] && [ "$status" -eq 0 ]; then
+    echo "no 32-bit compiler (gcc-i686-linux-gnu, gcc-arm-linux-gnueabihf or MinGW-w64 i686, with its C library" \
+         "headers) to check the 32-bit layouts"
+    if [ "${CI:-}" = true ]; then echo "CI=true: the 32-bit check is required"; exit 1; fi
+    exit 77
 fi
 exit $status
