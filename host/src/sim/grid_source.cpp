@@ -1,6 +1,7 @@
 #include "sim/grid_source.h"
 
 #include "sim/playback.h"
+#include "trig.h"
 
 #include <cmath>
 #include <cstring>
@@ -48,13 +49,30 @@ unsigned long long bitsOf(double x) {
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
+
+// cos(x - 2 pi / 3) = -cos(x) / 2 + sin(x) sqrt(3) / 2 and cos(x + 2 pi / 3) = -cos(x) / 2 -
+// sin(x) sqrt(3) / 2: the three phases' cosines from the cosine and sine of phase a's angle.
+constexpr double kHalfSqrt3 = 0.8660254037844386;
+void threePhases(double c, double s, std::array<double, 3> &out) {
+    out[0] = c;
+    out[1] = -0.5 * c + kHalfSqrt3 * s;
+    out[2] = -0.5 * c - kHalfSqrt3 * s;
+}
 }  // namespace
+
+void GridSource::evaluatePhasor() const {
+    // The angle runs up to 1000 turns before it is wrapped (advance()); the sine and cosine
+    // take it less whole turns, so that they stay on their fast evaluation (|x| < 12.5).
+    const double turns = static_cast<double>(static_cast<long long>(angle_ * (1.0 / kTwoPi)));
+    qm47::sineCosine(angle_ - kTwoPi * turns, sinAngle_, cosAngle_);
+    threePhases(cosAngle_, sinAngle_, posCos_);
+}
 
 std::array<double, 3> GridSource::phaseVoltages() const {
     if (playback_) return playback_->at(time_);
     const unsigned long long angleBits = bitsOf(angle_);
     if (!posValid_ || angleBits != cachedAngle_) {
-        for (int k = 0; k < 3; ++k) posCos_[k] = std::cos(angle_ - k * kThirdTurn);
+        evaluatePhasor();
         cachedAngle_ = angleBits;
         posValid_ = true;
     }
@@ -69,7 +87,14 @@ std::array<double, 3> GridSource::phaseVoltages() const {
         }
         const unsigned long long shiftBits = bitsOf(shape_.negativeAngle);
         if (!negValid_ || angleBits != cachedNegAngle_ || shiftBits != cachedNegShift_) {
-            for (int j = 0; j < 3; ++j) negCos_[j] = std::cos(-angle_ + shape_.negativeAngle - j * kThirdTurn);
+            // Phase a's negative-sequence angle is shift - angle.
+            if (!shiftValid_ || shiftBits != cachedShift_) {
+                qm47::sineCosine(shape_.negativeAngle, sinShift_, cosShift_);
+                cachedShift_ = shiftBits;
+                shiftValid_ = true;
+            }
+            threePhases(cosShift_ * cosAngle_ + sinShift_ * sinAngle_, sinShift_ * cosAngle_ - cosShift_ * sinAngle_,
+                        negCos_);
             cachedNegAngle_ = angleBits;
             cachedNegShift_ = shiftBits;
             negValid_ = true;

@@ -32,9 +32,12 @@ public:
     double angle() const { return angle_; }
     double nominalFrequency() const { return nominalFrequency_; }
 
-    // Instantaneous phase-to-ground voltages (V) at the present angle. The plant asks for
-    // them twice per step at the same angle; the cosines are kept for the angle they were
-    // last evaluated at, so each step evaluates them once.
+    // Instantaneous phase-to-ground voltages (V) at the present angle. One correctly
+    // rounded sine and cosine of the angle (the controller library's own, src/trig.cpp)
+    // give the three phases' cosines by the exact 120-degree rotation; the negative
+    // sequence's follow from the same pair and the sine and cosine of its shift. The plant
+    // asks for the voltages twice per step at the same angle; the cosines are kept for the
+    // angle they were last evaluated at, so each step evaluates them once.
     std::array<double, 3> phaseVoltages() const;
 
 private:
@@ -51,9 +54,12 @@ private:
     // Cosines of the positive-sequence angles (per phase) for the angle whose bit pattern
     // is cachedAngle_, and of the negative-sequence angles for (cachedNegAngle_,
     // cachedNegShift_); valid once the flags are set.
-    mutable bool posValid_ = false, negValid_ = false;
-    mutable unsigned long long cachedAngle_ = 0, cachedNegAngle_ = 0, cachedNegShift_ = 0;
+    // The sine and cosine of the angle and of the negative sequence's shift (cachedShift_).
+    void evaluatePhasor() const;
+    mutable bool posValid_ = false, negValid_ = false, shiftValid_ = false;
+    mutable unsigned long long cachedAngle_ = 0, cachedNegAngle_ = 0, cachedNegShift_ = 0, cachedShift_ = 0;
     mutable std::array<double, 3> posCos_{}, negCos_{};
+    mutable double sinAngle_ = 0.0, cosAngle_ = 1.0, sinShift_ = 0.0, cosShift_ = 1.0;
 };
 
 }  // namespace qm47host
