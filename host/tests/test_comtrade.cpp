@@ -156,3 +156,33 @@ TEST(Comtrade, WrittenRecordReadsBackPerTheStandard) {
     }
     fs::remove_all(dir);
 }
+
+TEST(Comtrade, AnalogValuesRoundHalfAwayFromZero) {
+    // With the channel's peak at 32767 its scale is exactly 1, so the stored integers are the
+    // values rounded: halves away from zero, the double just below a half down, missing
+    // values (NaN) as 0x8000.
+    const double values[] = {32767.0, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994, -7.5,
+                             32766.5, 1e-300, -3.4999999999999996, NAN, 12.0};
+    const int16_t expected[] = {32767, 3, -3, 0, 0, -8, 32767, 0, -3, -32768, 12};
+    const size_t n = std::size(values);
+    Record rec;
+    rec.data.assign(n * kChannelCount, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        rec.data[i * kChannelCount + kTime] = (i + 1) * 1e-4;
+        rec.data[i * kChannelCount + kDcVoltage] = values[i];
+    }
+    const fs::path dir = fs::temp_directory_path() / "qm47sim_comtrade_rounding";
+    fs::create_directories(dir);
+    writeComtrade((dir / "rec").string(), rec, ComtradeOptions{});
+    std::ifstream dat(dir / "rec.dat", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(dat)), std::istreambuf_iterator<char>());
+    const size_t recordSize = 8 + 2 * ComtradeWriter::kAnalogCount + 2 * ComtradeWriter::kDigitalWords;
+    ASSERT_EQ(bytes.size(), recordSize * n);
+    const size_t dcColumn = 9;  // the tenth analog channel: DC link
+    for (size_t i = 0; i < n; ++i) {
+        const size_t off = i * recordSize + 8 + 2 * dcColumn;
+        const auto stored = int16_t(uint16_t(bytes[off]) | uint16_t(bytes[off + 1]) << 8);
+        EXPECT_EQ(stored, expected[i]) << values[i];
+    }
+    fs::remove_all(dir);
+}

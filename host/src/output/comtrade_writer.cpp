@@ -40,6 +40,18 @@ constexpr std::array<int, ComtradeWriter::kDigitalCount> kDigitals = [] {
     return d;
 }();
 
+// std::round (half away from zero) without the C library's call: below 2^52 in magnitude
+// the whole part is exact as a 64-bit integer and x minus it exactly the fraction; larger
+// magnitudes, infinities and NaN are already whole or stay what they are.
+inline double roundHalfAway(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return x;
+    const double whole = static_cast<double>(static_cast<long long>(x));
+    const double fraction = x - whole;
+    if (fraction >= 0.5) return whole + 1.0;
+    if (fraction <= -0.5) return whole - 1.0;
+    return whole == 0.0 ? std::copysign(0.0, x) : whole;
+}
+
 std::string timestamp(long long epochSeconds, double offset) {
     const long long whole = epochSeconds + static_cast<long long>(std::floor(offset));
     const long micro = std::lround((offset - std::floor(offset)) * 1e6);
@@ -147,7 +159,7 @@ void ComtradeWriter::finish() {
             put32(p, ++sampleNumber);
             put32(p + 4, smp[i].timeUs);
             for (size_t a = 0; a < nA; ++a) {
-                double raw = std::round(smp[i].analog[a] / scale[a]);
+                double raw = roundHalfAway(smp[i].analog[a] / scale[a]);
                 raw = std::isfinite(raw) ? std::clamp(raw, -32767.0, 32767.0) : -32768.0;  // 0x8000: missing
                 put16(p + 8 + 2 * a, static_cast<uint16_t>(static_cast<int16_t>(raw)));
             }

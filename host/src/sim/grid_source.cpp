@@ -71,6 +71,7 @@ void GridSource::evaluatePhasor() const {
 std::array<double, 3> GridSource::phaseVoltages() const {
     if (playback_) return playback_->at(time_);
     const unsigned long long angleBits = bitsOf(angle_);
+    if (voltagesValid_ && posValid_ && angleBits == cachedAngle_) return voltages_;
     if (!posValid_ || angleBits != cachedAngle_) {
         evaluatePhasor();
         cachedAngle_ = angleBits;
@@ -102,6 +103,8 @@ std::array<double, 3> GridSource::phaseVoltages() const {
         const double neg = shape_.negative * negCos_[k];
         v[k] = amplitude_ * (pos + neg);
     }
+    voltages_ = v;
+    voltagesValid_ = true;
     return v;
 }
 

@@ -15,7 +15,10 @@ class GridSource {
 public:
     GridSource(double ratedLineVoltageRms, double nominalFrequency);
 
-    void setShape(const SourceShape &shape) { shape_ = shape; }
+    void setShape(const SourceShape &shape) {
+        shape_ = shape;
+        voltagesValid_ = false;
+    }
     const SourceShape &shape() const { return shape_; }
 
     // Frequency change: a step when rate is 0, else a ramp at `rate` Hz/s until `target`.
@@ -60,6 +63,9 @@ private:
     mutable unsigned long long cachedAngle_ = 0, cachedNegAngle_ = 0, cachedNegShift_ = 0, cachedShift_ = 0;
     mutable std::array<double, 3> posCos_{}, negCos_{};
     mutable double sinAngle_ = 0.0, cosAngle_ = 1.0, sinShift_ = 0.0, cosShift_ = 1.0;
+    // The voltages last returned, for the angle cachedAngle_ and the present shape.
+    mutable bool voltagesValid_ = false;
+    mutable std::array<double, 3> voltages_{};
 };
 
 }  // namespace qm47host

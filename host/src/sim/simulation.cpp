@@ -120,6 +120,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     ControllerSettings &settings = settings_;
     auto &in = in_;
     auto &out = out_;
+    double qExpected = expectedReactivePower(settings);  // follows the set values
 
     for (long n = step_ + 1; n <= last; ++n) {
         const double t = static_cast<double>(n) * h;
@@ -150,6 +151,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
                     if (e.powerFactor) settings.powerFactor = *e.powerFactor;
                     if (e.run) settings.run = *e.run;
                     if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
+                    qExpected = expectedReactivePower(settings);
                     break;
                 case EventKind::MidpointShift: plant.shiftMidpoint(e.midpointShift); break;
                 case EventKind::DcSource:
@@ -217,7 +219,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kActivePower] = pAvg * 1e-3;
         row[kReactivePower] = qAvg * 1e-3;
         row[kActivePowerSetpoint] = settings.activePowerKw;
-        row[kReactivePowerExpected] = expectedReactivePower(settings);
+        row[kReactivePowerExpected] = qExpected;
         row[kReactiveCurrent] = iReact;
         row[kPccVoltagePu] = vPu;
         row[kSourceFrequency] = plant.grid().frequency();

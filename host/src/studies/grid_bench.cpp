@@ -90,7 +90,7 @@ BenchCase render(const GridCodeProfile &p, CaseSpec c) {
         "[grid]\nscr = {}\nx_over_r = {}\n\n"
         "[controller]\nactive_power_kw = {}\nunder_voltage = {}\nover_voltage = {}\nunder_frequency = {}\n"
         "over_frequency = {}\nlvrt_threshold_pu = {}\nhvrt_threshold_pu = {}\n{}\n"
-        "[output]\ncsv_decimation = {}\ncomtrade_decimation = 4\ncsv_signals = [{}]\n{}{}",
+        "[output]\nrecords = [\"csv\"]\ncsv_decimation = {}\ncsv_signals = [{}]\n{}{}",
         kGeneratedMark, fs::path(p.file).filename().string(), c.family, c.name, c.title, c.duration, c.stepUs, c.grid->scr,
         c.grid->xOverR, c.activePu * ratedKw, stagesText(pr.underVoltage), stagesText(pr.overVoltage),
         stagesText(pr.underFrequency), stagesText(pr.overFrequency), pr.lvrtThreshold, pr.hvrtThreshold,
