@@ -221,12 +221,12 @@ TEST(GridSource, FrequencyRampIntegratesTheAngleExactly) {
 }
 
 TEST(GridSource, VoltagesWithinANanoUnitOfTheCosineFormulaOverLongRuns) {
-    // The source takes one sine and cosine of its angle per step and rotates them by 120
-    // degrees; the voltages it gave before took the C library's cosine of every phase's
-    // angle. The two must agree within 1e-9 pu over angles up to the 1000 turns where the
-    // angle is wrapped, through ramps, phase jumps and every kind of shape, with the
-    // cosines kept between two calls at the same angle (the shape changing between them)
-    // and a zero's sign kept where it decides the result.
+    // The source turns a phasor with its angle and rotates it by 120 degrees for the phases;
+    // the voltages it gave before took the C library's cosine of every phase's angle. The
+    // two must agree within 1e-9 pu over angles up to the 1000 turns where the angle is
+    // wrapped, through long steady stretches, ramps, steps of frequency, phase jumps and
+    // every kind of shape, with the voltages kept between two calls at the same angle (the
+    // shape changing between them) and a zero's sign kept where it decides the result.
     const double amplitude = 690.0 * std::sqrt(2.0) / std::sqrt(3.0);
     const double third = 2.0 * kPi / 3.0;
     auto cosineFormula = [&](const GridSource &g) {
@@ -260,9 +260,9 @@ TEST(GridSource, VoltagesWithinANanoUnitOfTheCosineFormulaOverLongRuns) {
         return b;
     };
     // Steps of 50 us with now and then one of about 1.23 s, so that the angle passes through
-    // every magnitude up to the wrap several times.
-    for (int n = 0; n < 200000; ++n) {
-        g.advance(n % 50 == 7 ? 1.2345678 : kH);
+    // every magnitude up to the wrap several times; then 10 s of steps of 50 us alone.
+    for (int n = 0; n < 400000; ++n) {
+        g.advance(n < 200000 && n % 50 == 7 ? 1.2345678 : kH);
         if (n % 997 == 13) g.jumpPhase(n % 2 ? 0.5 : -2.9);
         if (n % 20011 == 5) g.setFrequency(n % 3 ? 47.5 : 51.5, n % 2 ? 2.0 : 0.0);
         largestAngle = std::max(largestAngle, g.angle());

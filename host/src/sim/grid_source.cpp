@@ -25,24 +25,6 @@ void GridSource::setFrequency(double target, double rateHzPerSecond) {
     if (rate_ == 0.0) frequency_ = target;
 }
 
-void GridSource::advance(double dt) {
-    // The frequency is piecewise linear in time, so the angle is integrated exactly:
-    // the ramp part that ends inside the step is split off.
-    time_ += dt;
-    double remaining = dt;
-    if (frequency_ != targetFrequency_ && rate_ > 0.0) {
-        const double gap = targetFrequency_ - frequency_;
-        const double tReach = std::fabs(gap) / rate_;
-        const double tRamp = tReach < remaining ? tReach : remaining;
-        const double slope = gap > 0 ? rate_ : -rate_;
-        angle_ += kTwoPi * (frequency_ * tRamp + 0.5 * slope * tRamp * tRamp);
-        frequency_ = tRamp == tReach ? targetFrequency_ : frequency_ + slope * tRamp;
-        remaining -= tRamp;
-    }
-    angle_ += kTwoPi * frequency_ * remaining;
-    if (angle_ > kTwoPi * 1000.0) angle_ = std::fmod(angle_, kTwoPi);
-}
-
 namespace {
 unsigned long long bitsOf(double x) {
     unsigned long long b;
@@ -58,13 +40,67 @@ void threePhases(double c, double s, std::array<double, 3> &out) {
     out[1] = -0.5 * c + kHalfSqrt3 * s;
     out[2] = -0.5 * c - kHalfSqrt3 * s;
 }
+
+// Steps the phasor turns by its fixed increment before it is set again from the angle.
+constexpr int kPhasorSteps = 64;
 }  // namespace
 
+void GridSource::advance(double dt) {
+    // The frequency is piecewise linear in time, so the angle is integrated exactly:
+    // the ramp part that ends inside the step is split off.
+    time_ += dt;
+    double remaining = dt;
+    bool steady = true;
+    if (frequency_ != targetFrequency_ && rate_ > 0.0) {
+        const double gap = targetFrequency_ - frequency_;
+        const double tReach = std::fabs(gap) / rate_;
+        const double tRamp = tReach < remaining ? tReach : remaining;
+        const double slope = gap > 0 ? rate_ : -rate_;
+        angle_ += kTwoPi * (frequency_ * tRamp + 0.5 * slope * tRamp * tRamp);
+        frequency_ = tRamp == tReach ? targetFrequency_ : frequency_ + slope * tRamp;
+        remaining -= tRamp;
+        steady = false;
+    }
+    const double increment = kTwoPi * frequency_ * remaining;
+    angle_ += increment;
+    if (angle_ > kTwoPi * 1000.0) {
+        angle_ = std::fmod(angle_, kTwoPi);
+        steady = false;
+    }
+
+    // The phasor (cos, sin of the angle) follows a steady step by turning through the same
+    // increment: (c, s) times (cos d, sin d), then scaled by 3/2 - (c^2 + s^2)/2, which
+    // puts its length back on 1 to within rounding (one Newton step of 1/sqrt). Every
+    // kPhasorSteps steps, and after a ramp, a jump, a wrap or a new increment, it is set
+    // again from the angle itself, so that the angle's own rounding and the turns' never
+    // add up: the phasor stays within 1e-10 rad of the angle.
+    if (!steady) {
+        phasorValid_ = false;
+    } else if (bitsOf(increment) != incrementBits_) {
+        qm47::sineCosine(increment, sinIncrement_, cosIncrement_);
+        incrementBits_ = bitsOf(increment);
+        phasorValid_ = false;
+    } else if (phasorValid_ && ++phasorSteps_ < kPhasorSteps) {
+        const double c = cosAngle_ * cosIncrement_ - sinAngle_ * sinIncrement_;
+        const double s = sinAngle_ * cosIncrement_ + cosAngle_ * sinIncrement_;
+        const double k = 1.5 - 0.5 * (c * c + s * s);
+        cosAngle_ = c * k;
+        sinAngle_ = s * k;
+    } else {
+        phasorValid_ = false;
+    }
+}
+
 void GridSource::evaluatePhasor() const {
-    // The angle runs up to 1000 turns before it is wrapped (advance()); the sine and cosine
-    // take it less whole turns, so that they stay on their fast evaluation (|x| < 12.5).
-    const double turns = static_cast<double>(static_cast<long long>(angle_ * (1.0 / kTwoPi)));
-    qm47::sineCosine(angle_ - kTwoPi * turns, sinAngle_, cosAngle_);
+    if (!phasorValid_) {
+        // The angle runs up to 1000 turns before it is wrapped (advance()); the sine and
+        // cosine take it less whole turns, so that they stay on their fast evaluation
+        // (|x| < 12.5).
+        const double turns = static_cast<double>(static_cast<long long>(angle_ * (1.0 / kTwoPi)));
+        qm47::sineCosine(angle_ - kTwoPi * turns, sinAngle_, cosAngle_);
+        phasorValid_ = true;
+        phasorSteps_ = 0;
+    }
     threePhases(cosAngle_, sinAngle_, posCos_);
 }
 
