@@ -21,6 +21,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -848,8 +850,17 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     const int judged = judgeGridBench(out.string());
     double simulated = 0.0;
     for (const auto &c : cases) simulated += c.meta.value("duration", 0.0);
-    fmt::print("bench: {} cases, {:.1f} simulated s, {:.1f} s wall time\n", cases.size(), simulated,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // CPU time of this process and of the case processes it waited for (not of plots drawn
+    // in the background after it returns).
+    double cpu = 0.0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        if (getrusage(who, &u) == 0)
+            cpu += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    }
+    fmt::print("bench: {} cases, {:.1f} simulated s, {:.1f} s wall time, {:.1f} s CPU time\n", cases.size(),
+               simulated, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu);
     return judged;
 }
 
