@@ -3,6 +3,8 @@
 //   loop          the closed loop alone (plant, controller, metrics, expectations)
 //   loop+writers  the same with the CSV and COMTRADE writers of a qm47sim run
 //   end to end    a whole `qm47sim --no-plots` process: start, library load, run, files
+//                 (CSV and COMTRADE, the default records), and the same with COMTRADE alone
+//   peak memory   maximum resident set size of `qm47sim --no-plots` runs of 6 s and 600 s
 //
 //   qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] [--repeat N]
 //   qm47sim_bench --loop-only [...]   one run of the loop, nothing else (for callgrind:
@@ -68,6 +70,7 @@ void quietly(Fn fn) {
 struct Figure {
     double simulated = 0, cpu = 1e300, wall = 1e300;
     size_t steps = 0;
+    long maxRssKb = 0;
 };
 
 Figure loop(const Scenario &s, const std::string &lib, const fs::path *outDir) {
@@ -100,12 +103,13 @@ Figure loop(const Scenario &s, const std::string &lib, const fs::path *outDir) {
 }
 
 Figure endToEnd(const std::string &qm47sim, const std::string &lib, const std::string &scenario,
-                const fs::path &outDir, double simulated) {
+                const fs::path &outDir, double simulated, const std::vector<std::string> &extra = {}) {
     std::vector<std::string> argv{qm47sim, "--no-plots", "--lib", lib, "--out", outDir.string()};
     if (!scenario.empty()) {
         argv.push_back("--scenario");
         argv.push_back(scenario);
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char *> args;
     for (auto &a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -127,6 +131,7 @@ Figure endToEnd(const std::string &qm47sim, const std::string &lib, const std::s
     f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     f.simulated = simulated;
+    f.maxRssKb = usage.ru_maxrss;
     return f;
 }
 
@@ -172,15 +177,25 @@ int main(int argc, char **argv) {
         fs::create_directories(out);
         std::printf("qm47sim speed, scenario %s (%.2f s simulated, step %g us), best of %d\n", s.name.c_str(),
                     s.duration, s.step * 1e6, repeat);
-        Figure l, lw, e;
+        Figure l, lw, e, ec;
         for (int k = 0; k < repeat; ++k) {
             l = best(l, loop(s, lib, nullptr));
             lw = best(lw, loop(s, lib, &out));
             e = best(e, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated));
+            ec = best(ec, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated, {"--records", "comtrade"}));
         }
         print("loop", l);
         print("loop+writers", lw);
         print("end to end", e);
+        print("  COMTRADE only", ec);
+        // Peak memory against the length of the run: the writers hold a fixed amount.
+        const Figure shortRun = endToEnd(qm47sim, lib, scenarioPath, out / "mem", 6.0, {"--duration", "6"});
+        const Figure longRun = endToEnd(qm47sim, lib, scenarioPath, out / "mem", 600.0, {"--duration", "600"});
+        std::printf("  peak memory    %ld kB for 6 s, %ld kB for 600 s simulated (%+.1f %%); the 600 s run: %.1f "
+                    "simulated s per CPU s\n",
+                    shortRun.maxRssKb, longRun.maxRssKb,
+                    100.0 * (static_cast<double>(longRun.maxRssKb) / static_cast<double>(shortRun.maxRssKb) - 1.0),
+                    longRun.simulated / longRun.cpu);
         fs::remove_all(out);
     } catch (const std::exception &ex) {
         std::fprintf(stderr, "qm47sim_bench: %s\n", ex.what());

@@ -130,6 +130,7 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
 struct RunOptions {
     std::string scenarioPath, libPath, outDir, plots = "background", iface = "native";
     std::string runKey;  // set by a campaign: what the case was made from, kept in summary.json
+    std::vector<std::string> records;  // --records: overrides the scenario's output.records
     bool wrapped = false, noPlots = false, checkOnly = false;
     double step = 0.0, duration = 0.0;
 };
@@ -155,6 +156,11 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
         ->check(CLI::IsMember({"background", "wait", "off", "data"}))
         ->capture_default_str();
     app.add_flag("--no-plots", o.noPlots, "do not draw the PNG plots (same as --plots off)");
+    app.add_option("--records", o.records,
+                   "records to write, comma separated: csv (run.csv), comtrade (run.cfg, run.dat), or none "
+                   "(default: the scenario's output.records, both)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"csv", "comtrade", "none"}));
     app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
     app.add_option("--run-key", o.runKey)->group("");  // a campaign's own
 }
@@ -212,6 +218,10 @@ int runSingle(RunOptions o) {
     }
     if (step > 0) s.step = step;
     if (duration > 0) s.duration = duration;
+    if (!o.records.empty()) {
+        s.output.csv = std::find(o.records.begin(), o.records.end(), "csv") != o.records.end();
+        s.output.comtrade = std::find(o.records.begin(), o.records.end(), "comtrade") != o.records.end();
+    }
     if (checkOnly) {
         fmt::print("{}: scenario \"{}\" is valid ({} events, {} expectations{})\n",
                    scenarioPath.empty() ? "built-in" : scenarioPath, s.name, s.events.size(), s.expectations.size(),
@@ -252,8 +262,9 @@ int runSingle(RunOptions o) {
         (out / (plotMode == PlotMode::Data ? std::string("plot_data.csv") : fmt::format("plot_data-{}.csv", getpid())))
             .string();
     try {
-        csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
-        comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), runComtradeOptions(s));
+        if (s.output.csv)
+            csv = std::make_unique<CsvWriter>((out / "run.csv").string(), s.output.csvSignals, s.output.csvDecimation);
+        if (s.output.comtrade) comtrade = std::make_unique<ComtradeWriter>((out / "run").string(), runComtradeOptions(s));
         // The full-rate CSV is not needed for the plots; a 1 kHz one is.
         if (plotMode != PlotMode::Off)
             plotCsv = std::make_unique<CsvWriter>(plotCsvPath, std::vector<std::string>{},
@@ -262,7 +273,9 @@ int runSingle(RunOptions o) {
         fmt::print(stderr, "qm47sim: writing the results failed: {}\n", e.what());
         return 2;
     }
-    std::vector<RecordSink *> sinks{csv.get(), comtrade.get()};
+    std::vector<RecordSink *> sinks;
+    if (csv) sinks.push_back(csv.get());
+    if (comtrade) sinks.push_back(comtrade.get());
     if (plotCsv) sinks.push_back(plotCsv.get());
 
     RunResult run;
@@ -284,11 +297,15 @@ int runSingle(RunOptions o) {
     const auto &checks = run.checks;
 
     try {
-        csv->finish();
-        files.push_back("run.csv");
-        comtrade->finish();
-        files.push_back("run.cfg");
-        files.push_back("run.dat");
+        if (csv) {
+            csv->finish();
+            files.push_back("run.csv");
+        }
+        if (comtrade) {
+            comtrade->finish();
+            files.push_back("run.cfg");
+            files.push_back("run.dat");
+        }
         // Only log files the logging entry points actually wrote.
         if (wrapped)
             for (const char *f : {"QM47TRXDLLinput.txt", "QM47TRXDLLoutput.txt"})

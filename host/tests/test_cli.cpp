@@ -3,6 +3,7 @@
 // --resume and the Slurm job scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "qm47sim_fixture.h"
@@ -64,6 +66,53 @@ TEST_F(Qm47sim, SummaryListsOnlyFilesThatExist) {
         if (mode.find("wrapped") != std::string::npos)
             EXPECT_NE(j.at("files").dump().find("QM47TRXDLLoutput.txt"), std::string::npos);
         fs::remove_all(dir_ / "run");
+    }
+}
+
+TEST_F(Qm47sim, RunWritesTheRecordsItIsAskedFor) {
+    // The scenario's output.records chooses the records, --records overrides it; summary.json
+    // lists exactly the files written, and the results are the same whichever records go out.
+    write("both.toml", "name = \"both\"\nduration_s = 0.1\n");
+    write("csv.toml", "name = \"csv\"\nduration_s = 0.1\n[output]\nrecords = [\"csv\"]\n");
+    write("none.toml", "name = \"none\"\nduration_s = 0.1\n[output]\nrecords = []\n");
+    write("bad.toml", "name = \"bad\"\nduration_s = 0.1\n[output]\nrecords = [\"pdf\"]\n");
+    struct Case {
+        std::string args;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"-s both.toml", {"run.csv", "run.cfg", "run.dat", "summary.json"}},
+        {"-s csv.toml", {"run.csv", "summary.json"}},
+        {"-s none.toml", {"summary.json"}},
+        {"-s both.toml --records comtrade", {"run.cfg", "run.dat", "summary.json"}},
+        {"-s csv.toml --records csv,comtrade", {"run.csv", "run.cfg", "run.dat", "summary.json"}},
+        {"-s both.toml --records none", {"summary.json"}},
+    };
+    std::string metrics;
+    for (const auto &c : cases) {
+        const Result r = run(c.args + " --out run --plots off" + kLib);
+        ASSERT_EQ(r.code, 0) << c.args << "\n" << r.output;
+        std::vector<std::string> present;
+        for (const auto &e : fs::directory_iterator(dir_ / "run")) present.push_back(e.path().filename().string());
+        std::sort(present.begin(), present.end());
+        std::vector<std::string> want = c.files;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(present, want) << c.args;
+        std::ifstream in(dir_ / "run" / "summary.json");
+        const auto j = nlohmann::json::parse(in);
+        std::vector<std::string> listed = j.at("files").get<std::vector<std::string>>();
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, want) << c.args;
+        if (metrics.empty()) metrics = j.at("metrics").dump();
+        EXPECT_EQ(j.at("metrics").dump(), metrics) << c.args;
+        fs::remove_all(dir_ / "run");
+    }
+    for (const std::string &bad : {"-s bad.toml", "-s both.toml --records xml"}) {
+        const Result r = run(bad + " --out run --plots off" + kLib);
+        EXPECT_EQ(r.code, 2) << bad << "\n" << r.output;
+        EXPECT_NE(r.output.find(bad.find("xml") != std::string::npos ? "--records" : "unknown record \"pdf\""),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fs::exists(dir_ / "run")) << bad;
     }
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -154,5 +156,47 @@ TEST(Comtrade, WrittenRecordReadsBackPerTheStandard) {
                               uint16_t(bytes[off + 9 + 2 * nA + 2 * (lockedBit / 16)]) << 8;
         EXPECT_EQ((word >> (lockedBit % 16)) & 1u, rec.at(row, kFlagPllLocked) == 1.0 ? 1u : 0u);
     }
+    fs::remove_all(dir);
+}
+
+TEST(Comtrade, AnalogValuesRoundHalfAwayFromZero) {
+    // With the channel's peak at 32767 its scale is exactly 1, so the stored integers are the
+    // values rounded as std::round rounds: halves away from zero, the double just below a half
+    // down, missing values (NaN) as 0x8000; then thousands of values with every kind of
+    // fraction against std::round itself.
+    std::vector<double> values = {32767.0, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994, -7.5,
+                                  32766.5, 1e-300, -3.4999999999999996, NAN, 12.0, -32767.0, -0.0};
+    std::vector<int16_t> expected = {32767, 3, -3, 0, 0, -8, 32767, 0, -3, -32768, 12, -32767, 0};
+    std::mt19937_64 random(47);
+    std::uniform_real_distribution<double> uniform(-32767.0, 32767.0);
+    for (int k = 0; k < 5000; ++k) {
+        double v = uniform(random);
+        if (k % 3 == 0) v = std::floor(v) + 0.5;  // an exact half
+        if (k % 7 == 0) v = std::nextafter(std::floor(v) + 0.5, k % 2 ? 0.0 : 1e9);
+        values.push_back(v);
+        expected.push_back(static_cast<int16_t>(std::clamp(std::round(v), -32767.0, 32767.0)));
+    }
+    const size_t n = values.size();
+    Record rec;
+    rec.data.assign(n * kChannelCount, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        rec.data[i * kChannelCount + kTime] = (i + 1) * 1e-4;
+        rec.data[i * kChannelCount + kDcVoltage] = values[i];
+    }
+    const fs::path dir = fs::temp_directory_path() / "qm47sim_comtrade_rounding";
+    fs::create_directories(dir);
+    writeComtrade((dir / "rec").string(), rec, ComtradeOptions{});
+    std::ifstream dat(dir / "rec.dat", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(dat)), std::istreambuf_iterator<char>());
+    const size_t recordSize = 8 + 2 * ComtradeWriter::kAnalogCount + 2 * ComtradeWriter::kDigitalWords;
+    ASSERT_EQ(bytes.size(), recordSize * n);
+    const size_t dcColumn = 9;  // the tenth analog channel: DC link
+    size_t wrong = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t off = i * recordSize + 8 + 2 * dcColumn;
+        const auto stored = int16_t(uint16_t(bytes[off]) | uint16_t(bytes[off + 1]) << 8);
+        if (stored != expected[i] && ++wrong <= 5) ADD_FAILURE() << values[i] << ": " << stored << ", not " << expected[i];
+    }
+    EXPECT_EQ(wrong, 0u);
     fs::remove_all(dir);
 }

@@ -80,7 +80,9 @@ TEST(Expectations, ARunWithNonFiniteValuesFailsEveryExpectationWithTheReason) {
         ASSERT_EQ(results.size(), 3u);
         for (const auto &r : results) {
             EXPECT_EQ(r.held, c.observed.empty()) << r.expected << ": " << r.observed;
-            if (!c.observed.empty()) EXPECT_EQ(r.observed, c.observed) << r.expected;
+            if (!c.observed.empty()) {
+                EXPECT_EQ(r.observed, c.observed) << r.expected;
+            }
         }
     }
 }

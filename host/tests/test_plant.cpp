@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 using namespace qm47host;
@@ -217,14 +220,16 @@ TEST(GridSource, FrequencyRampIntegratesTheAngleExactly) {
     EXPECT_NEAR(std::remainder(g.angle() - expected, 2.0 * kPi), 0.0, 1e-7);
 }
 
-TEST(GridSource, VoltagesAreTheSameBitsAsTheFullFormulaAcrossShapeAndAngleChanges) {
-    // The source keeps its cosines between calls at the same angle and leaves out the
-    // negative sequence where it is zero; every call must still give exactly what the full
-    // expression gives, also when the shape or the angle changes between two calls and
-    // where a zero's sign decides the result (no positive sequence, no negative sequence).
+TEST(GridSource, VoltagesWithinANanoUnitOfTheCosineFormulaOverLongRuns) {
+    // The source turns a phasor with its angle and rotates it by 120 degrees for the phases;
+    // the voltages it gave before took the C library's cosine of every phase's angle. The
+    // two must agree within 1e-9 pu over angles up to the 1000 turns where the angle is
+    // wrapped, through long steady stretches, ramps, steps of frequency, phase jumps and
+    // every kind of shape, with the voltages kept between two calls at the same angle (the
+    // shape changing between them) and a zero's sign kept where it decides the result.
     const double amplitude = 690.0 * std::sqrt(2.0) / std::sqrt(3.0);
     const double third = 2.0 * kPi / 3.0;
-    auto reference = [&](const GridSource &g) {
+    auto cosineFormula = [&](const GridSource &g) {
         const SourceShape &s = g.shape();
         std::array<double, 3> v{};
         for (int k = 0; k < 3; ++k) {
@@ -234,33 +239,58 @@ TEST(GridSource, VoltagesAreTheSameBitsAsTheFullFormulaAcrossShapeAndAngleChange
         }
         return v;
     };
-    SourceShape balanced, zero, unbalanced, turned, onePhase;
+    SourceShape balanced, zero, unbalanced, turned, onePhase, negativeOnly;
     zero.positive = 0.0;
     unbalanced.negative = 0.3;
     unbalanced.negativeAngle = 0.4;
     turned = unbalanced;
     turned.negativeAngle = -1.1;
     onePhase.phase = {0.0, 1.0, -0.0};
-    const SourceShape shapes[] = {balanced, zero, unbalanced, turned, onePhase, zero};
+    negativeOnly.positive = 0.0;
+    negativeOnly.negative = 1.0;
+    negativeOnly.negativeAngle = 7.5;
+    const SourceShape shapes[] = {balanced, zero, unbalanced, turned, onePhase, negativeOnly, zero};
 
     GridSource g(690.0, 50.0);
-    int checked = 0;
-    for (int n = 0; n < 400; ++n) {
-        g.advance(kH);
-        if (n % 97 == 13) g.jumpPhase(0.5);
-        // Two calls per step as the plant makes them, the shape changing between them.
-        for (int call = 0; call < 2; ++call) {
-            g.setShape(shapes[(n + call) % std::size(shapes)]);
+    double worst = 0.0, largestAngle = 0.0;
+    long checked = 0;
+    auto bitsOf = [](double x) {
+        unsigned long long b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    // Steps of 50 us with now and then one of about 1.23 s, so that the angle passes through
+    // every magnitude up to the wrap several times; then 10 s of steps of 50 us alone.
+    for (int n = 0; n < 400000; ++n) {
+        g.advance(n < 200000 && n % 50 == 7 ? 1.2345678 : kH);
+        if (n % 997 == 13) g.jumpPhase(n % 2 ? 0.5 : -2.9);
+        if (n % 20011 == 5) g.setFrequency(n % 3 ? 47.5 : 51.5, n % 2 ? 2.0 : 0.0);
+        largestAngle = std::max(largestAngle, g.angle());
+        std::array<double, 3> first{};
+        for (int call = 0; call < 3; ++call) {
+            // Two shapes at the same angle, then the first again: the kept cosines give the
+            // same bits whatever was asked in between.
+            const SourceShape &shape = shapes[(n + (call == 1 ? 1 : 0)) % std::size(shapes)];
+            g.setShape(shape);
             const auto got = g.phaseVoltages();
-            const auto want = reference(g);
+            if (call == 0) first = got;
+            if (call == 2) {
+                for (int k = 0; k < 3; ++k) ASSERT_EQ(bitsOf(got[k]), bitsOf(first[k])) << n << " " << k;
+            }
+            const auto want = cosineFormula(g);
             for (int k = 0; k < 3; ++k) {
-                ASSERT_EQ(std::signbit(got[k]), std::signbit(want[k])) << n << " " << k;
-                ASSERT_EQ(got[k], want[k]) << n << " " << k;
+                if (want[k] == 0.0) {
+                    ASSERT_EQ(std::signbit(got[k]), std::signbit(want[k])) << n << " " << k;
+                }
+                worst = std::max(worst, std::fabs(got[k] - want[k]) / amplitude);
                 ++checked;
             }
         }
     }
-    EXPECT_EQ(checked, 2400);
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_GT(largestAngle, 0.9 * 2.0 * kPi * 1000.0);
+    RecordProperty("largest_difference_pu", std::to_string(worst));
+    std::printf("largest difference from the cosine formula: %.3g pu in %ld values\n", worst, checked);
 }
 
 TEST(Plant, ContactorOpeningUnderCurrentClearsEachPhaseAtItsCurrentZero) {

@@ -120,7 +120,7 @@ TEST(ComtradeWriter, SamplesHeldOnDiskComeBackInOrder) {
         double row[kChannelCount] = {};
         for (size_t i = 0; i < n; ++i) {
             row[kTime] = (i + 1) * 50e-6;
-            row[kPccVoltageA] = static_cast<double>(i % 30000);
+            row[kPccVoltageA] = static_cast<double>(i % 3000);
             row[kFlagPllLocked] = (i / 7) % 2 ? 1.0 : 0.0;
             row[kBreakerClosed] = 1.0;
             w.add(row);
@@ -132,7 +132,7 @@ TEST(ComtradeWriter, SamplesHeldOnDiskComeBackInOrder) {
 
     const std::string cfg = slurp(base + ".cfg");
     EXPECT_NE(cfg.find(fmt::format(",{}\r\n", n)), std::string::npos) << "sample count in the configuration";
-    // Phase a peaks at 29999, which the scale maps to the full 16-bit range.
+    // Phase a peaks at 2999, which the scale maps to the full 16-bit range.
     const std::string dat = slurp(base + ".dat");
     const size_t recordBytes = 8 + 2 * ComtradeWriter::kAnalogCount + 2 * ComtradeWriter::kDigitalWords;
     ASSERT_EQ(dat.size(), n * recordBytes);
@@ -151,7 +151,7 @@ TEST(ComtradeWriter, SamplesHeldOnDiskComeBackInOrder) {
     for (size_t i = 0; i < n; ++i) {
         const size_t off = i * recordBytes;
         const bool ok = u32(off) == i + 1 && u32(off + 4) == static_cast<uint32_t>(std::llround(i * 50.0)) &&
-                        std::abs(static_cast<int16_t>(u16(off + 8)) - std::round((i % 30000) * 32767.0 / 29999.0)) <= 1 &&
+                        std::abs(static_cast<int16_t>(u16(off + 8)) - std::round((i % 3000) * 32767.0 / 2999.0)) <= 1 &&
                         ((u16(off + 8 + 2 * ComtradeWriter::kAnalogCount) >> lockedBit) & 1u) == ((i / 7) % 2);
         if (!ok && ++bad <= 5) ADD_FAILURE() << "sample " << i;
     }
@@ -201,6 +201,6 @@ TEST(Streaming, MemoryOfARunDoesNotGrowWithItsLength) {
     EXPECT_EQ(run.samples, 200000u);
     EXPECT_LE(probe.secondHalf, probe.firstHalf + 64 * 1024);
     // What is held at all: the COMTRADE samples waiting in memory and the writers' buffers.
-    EXPECT_LT(probe.secondHalf - before, 16u << 20);
+    EXPECT_LT(probe.secondHalf - before, 2u << 20);
     fs::remove_all(dir);
 }

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
 
@@ -179,6 +181,23 @@ TEST(ComtradeReader, DamagedFilesAreRefusedNamingFileLineAndField) {
             EXPECT_NE(std::string(e.what()).find((d.string() + "/") + c.message), std::string::npos)
                 << c.what << ": " << e.what();
         }
+    }
+    // Every number strtod reads whole is read, to the same value: signs, hexadecimal, quoted and
+    // padded fields, subnormals, NaN, many digits.
+    const char *fields[] = {"+1.5", "0x10", " 2.5 ", "\"3\"", "1e-320", "nan", "-0", "0.1000000000000000055511151231257827",
+                            "123456789012345678901234567890", "4.9406564584124654e-324", ".5", "5."};
+    std::string text = "t,v\n";
+    for (size_t i = 0; i < std::size(fields); ++i) text += std::to_string(i) + "," + fields[i] + "\n";
+    writeFile(d / "numbers.csv", text);
+    const SignalTable numbers = readCsv((d / "numbers.csv").string());
+    ASSERT_EQ(numbers.columns.at(0).size(), std::size(fields));
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        std::string field = fields[i];
+        while (field.front() == ' ' || field.front() == '"') field.erase(0, 1);
+        while (field.back() == ' ' || field.back() == '"') field.pop_back();
+        const double want = std::strtod(field.c_str(), nullptr);
+        const double got = numbers.columns[0][i];
+        EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want))) << fields[i];
     }
     writeFile(d / "x.csv", "t,v\n0,1\n0.001,oops\n");
     try {

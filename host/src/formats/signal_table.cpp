@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace qm47host {
 
@@ -29,6 +31,28 @@ std::string trimmed(const std::string &s) {
     std::string out = s.substr(b, e - b);
     if (out.size() >= 2 && out.front() == '"' && out.back() == '"') out = out.substr(1, out.size() - 2);
     return out;
+}
+
+// trimmed() and cells() without copies: views into the line.
+std::string_view trimmedView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    s = s.substr(b, e - b);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+void cellViews(std::string_view line, std::vector<std::string_view> &out) {
+    out.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = line.find(',', start);
+        out.push_back(trimmedView(line.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                       : comma - start)));
+        if (comma == std::string_view::npos) return;
+        start = comma + 1;
+    }
 }
 
 std::vector<std::string> cells(const std::string &line) {
@@ -99,18 +123,30 @@ SignalTable readCsv(const std::string &path) {
         if (k != timeCol) t.names.push_back(header[k]);
     }
     t.columns.assign(t.names.size(), {});
+    // The rows are split and read in place (no string per field); a field that from_chars
+    // does not read whole, or reads out of range, goes to strtod as before: the same values
+    // (both round correctly) and the same fields accepted.
+    std::vector<std::string_view> f;
     while (std::getline(in, line)) {
         ++lineNo;
-        const std::string s = trimmed(line);
+        const std::string_view s = trimmedView(line);
         if (s.empty() || s[0] == '#') continue;
-        const auto f = cells(s);
+        cellViews(s, f);
         if (f.size() != header.size())
             throw FormatError(fmt::format("{}:{}: row: expected {} fields as in the header, found {}", path, lineNo,
                                           header.size(), f.size()));
         for (size_t k = 0, c = 0; k < f.size(); ++k) {
-            char *end = nullptr;
-            const double v = std::strtod(f[k].c_str(), &end);
-            if (f[k].empty() || *end != '\0' || std::isinf(v))
+            double v = 0.0;
+            const char *first = f[k].data(), *last = f[k].data() + f[k].size();
+            const auto [ptr, ec] = std::from_chars(first, last, v);
+            bool whole = !f[k].empty();
+            if (ec != std::errc() || ptr != last) {
+                const std::string field(f[k]);
+                char *end = nullptr;
+                v = std::strtod(field.c_str(), &end);
+                whole = whole && *end == '\0';
+            }
+            if (!whole || std::isinf(v))
                 throw FormatError(fmt::format("{}:{}: {}: expected a number, found \"{}\"", path, lineNo, header[k],
                                               f[k].substr(0, 40)));
             if (k == timeCol) {

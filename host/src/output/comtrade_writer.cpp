@@ -40,6 +40,22 @@ constexpr std::array<int, ComtradeWriter::kDigitalCount> kDigitals = [] {
     return d;
 }();
 
+// The stored integer of a scaled value q: q rounded half away from zero and limited to
+// +-32767, or -32768 (0x8000, "missing") where q is not finite - what
+// clamp(std::round(q), -32767, 32767) gives, without the C library's call and without a
+// branch on the fraction (which goes either way at random). Limiting first to +-40000 keeps
+// the truncation to an integer exact and changes no result; q minus its whole part is then
+// exactly its fraction.
+inline int16_t storedValue(double q) {
+    const bool finite = std::fabs(q) <= 1.7976931348623157e308;
+    const double c = finite ? std::min(std::max(q, -40000.0), 40000.0) : 0.0;
+    const int whole = static_cast<int>(c);
+    const double fraction = c - static_cast<double>(whole);
+    int r = whole + static_cast<int>(fraction >= 0.5) - static_cast<int>(fraction <= -0.5);
+    r = std::min(std::max(r, -32767), 32767);
+    return static_cast<int16_t>(finite ? r : -32768);
+}
+
 std::string timestamp(long long epochSeconds, double offset) {
     const long long whole = epochSeconds + static_cast<long long>(std::floor(offset));
     const long micro = std::lround((offset - std::floor(offset)) * 1e6);
@@ -142,11 +158,8 @@ void ComtradeWriter::finish() {
         for (size_t i = 0; i < n; ++i, p += kRecordBytes) {
             put32(p, ++sampleNumber);
             put32(p + 4, smp[i].timeUs);
-            for (size_t a = 0; a < nA; ++a) {
-                double raw = std::round(smp[i].analog[a] / scale[a]);
-                raw = std::isfinite(raw) ? std::clamp(raw, -32767.0, 32767.0) : -32768.0;  // 0x8000: missing
-                put16(p + 8 + 2 * a, static_cast<uint16_t>(static_cast<int16_t>(raw)));
-            }
+            for (size_t a = 0; a < nA; ++a)
+                put16(p + 8 + 2 * a, static_cast<uint16_t>(storedValue(smp[i].analog[a] / scale[a])));
             for (int w = 0; w < kDigitalWords; ++w) put16(p + 8 + 2 * nA + 2 * w, smp[i].digital[w]);
         }
         dat.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));

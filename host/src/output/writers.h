@@ -70,8 +70,9 @@ struct ComtradeOptions {
 // frequency; digital channels: the controller's flags, contactor and breaker.
 //
 // Each channel's scale depends on its peak over the whole run, so the samples are held
-// until finish(): in memory up to a fixed amount, beyond it in a spool file next to the
-// record (removed as soon as it is opened), so that memory stays bounded on long runs.
+// until finish(): in memory up to a small fixed amount, beyond it in a spool file next to
+// the record (removed as soon as it is opened), so that memory stays constant on long runs;
+// finish() streams them back block by block.
 class ComtradeWriter : public RecordSink {
 public:
     static constexpr int kAnalogCount = 15;
@@ -87,8 +88,9 @@ public:
     // samples or a file cannot be written.
     void finish();
 
-    // Samples held in memory at most; the rest goes to the spool file.
-    static constexpr size_t kMemorySamples = 1u << 16;
+    // Samples held in memory at most (512 kB); the rest goes to the spool file in blocks of
+    // this size, so that a run's memory does not depend on its length.
+    static constexpr size_t kMemorySamples = 1u << 12;
 
 private:
     struct Sample {

@@ -482,6 +482,14 @@ void readOutput(TableReader &r, Scenario &s) {
         }
         s.output.csvSignals = *names;
     }
+    if (auto records = r.strings("records")) {
+        s.output.csv = s.output.comtrade = false;
+        for (const auto &n : *records) {
+            if (n == "csv") s.output.csv = true;
+            else if (n == "comtrade") s.output.comtrade = true;
+            else r.problem(nullptr, "records", fmt::format("unknown record \"{}\"; known records: csv, comtrade", n));
+        }
+    }
     r.finish();
 }
 

@@ -82,6 +82,9 @@ struct OutputOptions {
     int csvDecimation = 20;       // host steps per CSV row
     int comtradeDecimation = 2;   // host steps per COMTRADE sample
     std::vector<std::string> csvSignals;  // empty: all
+    // The records a run writes (`records = ["csv", "comtrade"]`, the default): run.csv,
+    // run.cfg + run.dat. summary.json is always written.
+    bool csv = true, comtrade = true;
 };
 
 enum class ContactorMode { Auto, AlwaysClosed };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qm47host {
 
@@ -54,10 +55,12 @@ void Plant::setGridStrength(double scr, double xOverR) {
     const double angle = std::atan(p_.xOverR);
     rg_ = z * std::cos(angle);
     lg_ = z * std::sin(angle) / (kTwoPi * p_.nominalFrequency);
+    ++networkVersion_;
     markDiscontinuity(2);
 }
 
 void Plant::updateLoad() {
+    ++networkVersion_;
     markDiscontinuity(2);
     if (!p_.loadEnabled || p_.loadPowerW <= 0.0) {
         loadR_ = loadL_ = loadC_ = 0.0;
@@ -219,16 +222,11 @@ void Plant::advance(double h) {
     // the step frequency alive.
     const bool be = dampedSteps_ > 0;
     if (be) --dampedSteps_;
-    const double m = be ? 1.0 : 2.0;  // L/h factor: 2L/h (trapezoidal) or L/h (backward Euler)
+    const Coefficients &co = coefficients(h, be);
     const bool hasC = p_.c > 0.0;
-    const double k1 = switching_ ? 1.0 / (m * p_.l1 / h + p_.r1) : 0.0;
-    const double kc = hasC ? 1.0 / (p_.rd + h / (m * p_.c)) : 0.0;
-    const double k2 = contactor_ ? 1.0 / (m * p_.l2 / h + p_.r2) : 0.0;
-    const double kg = breaker_ ? 1.0 / (m * lg_ / h + rg_) : 0.0;
+    const double k1 = co.k1, kc = co.kc, k2 = co.k2, kg = co.kg;
     const bool load = loadR_ > 0.0;
-    const double gR = load ? 1.0 / loadR_ : 0.0;
-    const double kL = load ? h / (m * loadL_) : 0.0;
-    const double kC = load ? m * loadC_ / h : 0.0;
+    const double kL = co.kL, kC = co.kC;
 
     for (int a = 0; a < 2; ++a) {
         Axis &x = ax_[a];
@@ -237,17 +235,17 @@ void Plant::advance(double h) {
         // both ends of the step is the held value.
         double h1, hc, h2, hg, hL, hC;
         if (be) {
-            h1 = k1 * (p_.l1 / h) * x.i1;
+            h1 = co.h1i * x.i1;
             hc = -kc * x.vc;
-            h2 = k2 * (p_.l2 / h) * x.i2;
-            hg = kg * (lg_ / h) * x.ig;
+            h2 = co.h2i * x.i2;
+            hg = co.hgi * x.ig;
             hL = x.iLoadL;
             hC = -kC * x.vLoadC;
         } else {
-            h1 = k1 * (eb[a] - x.v1) + k1 * (2.0 * p_.l1 / h - p_.r1) * x.i1;
-            hc = -kc * (x.vc + h / (2.0 * p_.c) * x.ic);
-            h2 = k2 * (x.v1 - x.v2) + k2 * (2.0 * p_.l2 / h - p_.r2) * x.i2;
-            hg = kg * (x.v2 - vsOldHere[a]) + kg * (2.0 * lg_ / h - rg_) * x.ig;
+            h1 = k1 * (eb[a] - x.v1) + co.h1i * x.i1;
+            hc = -kc * (x.vc + co.hcc * x.ic);
+            h2 = k2 * (x.v1 - x.v2) + co.h2i * x.i2;
+            hg = kg * (x.v2 - vsOldHere[a]) + co.hgi * x.ig;
             hL = kL * x.v2 + x.iLoadL;
             hC = -kC * x.vLoadC - x.iLoadC;
         }
@@ -258,13 +256,12 @@ void Plant::advance(double h) {
         if (!load) hL = hC = 0.0;
 
         // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
-        const double k2a = closedHere ? k2 : 0.0;
-        const double g11 = k1 + kc + k2a + kNodeLeak;
-        const double g12 = -k2a;
-        const double g22 = k2a + kg + gR + kL + kC + kNodeLeak;
+        // (On an axis where the contactor is open the node equations do not couple.)
+        const double g11 = closedHere ? co.g11 : co.g11Open, g12 = closedHere ? co.g12 : -0.0;
+        const double g22 = closedHere ? co.g22 : co.g22Open;
         const double j1 = k1 * eb[a] + h1 - hc - h2;
         const double j2 = h2 + kg * vsNew[a] - hg - hL - hC + shunt[a];
-        const double det = g11 * g22 - g12 * g12;
+        const double det = closedHere ? co.det : co.detOpen;
         const double v1 = (j1 * g22 - g12 * j2) / det;
         const double v2 = (g11 * j2 - g12 * j1) / det;
 
@@ -309,23 +306,17 @@ void Plant::advance(double h) {
         }
     }
     const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
-    const double gb = p_.bleedResistance > 0.0 ? 1.0 / p_.bleedResistance : 0.0;
-    double gs = 0.0, is = 0.0;  // source as a conductance to Vs, or as an injected current
-    if (p_.dcPowerSource) {
-        is = p_.dcSourcePowerW / std::max(vUpper_ + vLower_, 50.0);
-    } else {
-        gs = 1.0 / p_.dcSourceResistance;
-        is = gs * p_.dcSourceVoltage;
-    }
+    const double gs = co.gs;  // source as a conductance to Vs, or as an injected current
+    double is = 0.0;
+    if (p_.dcPowerSource) is = p_.dcSourcePowerW / std::max(vUpper_ + vLower_, 50.0);
+    else is = gs * p_.dcSourceVoltage;
     // x' = M x + u with x = (upper, lower) capacitor voltages; trapezoidal step.
-    const double m11 = -(gs + gb) / c1, m12 = -gs / c1;
-    const double m21 = -gs / c2, m22 = -(gs + gb) / c2;
+    const double m11 = co.m11, m12 = co.m12, m21 = co.m21, m22 = co.m22;
     const double u1 = (is - iP) / c1, u2 = (is + iN) / c2;
-    const double a11 = 1.0 - 0.5 * h * m11, a12 = -0.5 * h * m12;
-    const double a21 = -0.5 * h * m21, a22 = 1.0 - 0.5 * h * m22;
+    const double a11 = co.a11, a12 = co.a12, a21 = co.a21, a22 = co.a22;
     const double r1 = vUpper_ + 0.5 * h * (m11 * vUpper_ + m12 * vLower_) + h * u1;
     const double r2 = vLower_ + 0.5 * h * (m21 * vUpper_ + m22 * vLower_) + h * u2;
-    const double det = a11 * a22 - a12 * a21;
+    const double det = co.dcDet;
     vUpper_ = (r1 * a22 - a12 * r2) / det;
     vLower_ = (a11 * r2 - a21 * r1) / det;
     // Neither capacitor can be driven below zero: the clamping diodes and the switches'
@@ -335,6 +326,70 @@ void Plant::advance(double h) {
     dcSourceCurrent_ = p_.dcPowerSource ? is : gs * (p_.dcSourceVoltage - vUpper_ - vLower_);
     npCurrent_ = iO;
     bridgePower_ = pBridge;
+}
+
+const Plant::Coefficients &Plant::coefficients(double h, bool be) {
+    Coefficients &c = co_;
+    unsigned long long hBits;
+    std::memcpy(&hBits, &h, sizeof hBits);
+    if (c.valid && c.hBits == hBits && c.version == networkVersion_ && c.be == be && c.switching == switching_ &&
+        c.contactor == contactor_ && c.breaker == breaker_ && c.dcPower == p_.dcPowerSource)
+        return c;
+    c.valid = true;
+    c.hBits = hBits;
+    c.version = networkVersion_;
+    c.be = be;
+    c.switching = switching_;
+    c.contactor = contactor_;
+    c.breaker = breaker_;
+    c.dcPower = p_.dcPowerSource;
+
+    const double m = be ? 1.0 : 2.0;  // L/h factor: 2L/h (trapezoidal) or L/h (backward Euler)
+    const bool hasC = p_.c > 0.0;
+    c.k1 = switching_ ? 1.0 / (m * p_.l1 / h + p_.r1) : 0.0;
+    c.kc = hasC ? 1.0 / (p_.rd + h / (m * p_.c)) : 0.0;
+    c.k2 = contactor_ ? 1.0 / (m * p_.l2 / h + p_.r2) : 0.0;
+    c.kg = breaker_ ? 1.0 / (m * lg_ / h + rg_) : 0.0;
+    const bool load = loadR_ > 0.0;
+    c.gR = load ? 1.0 / loadR_ : 0.0;
+    c.kL = load ? h / (m * loadL_) : 0.0;
+    c.kC = load ? m * loadC_ / h : 0.0;
+    if (be) {
+        c.h1i = c.k1 * (p_.l1 / h);
+        c.h2i = c.k2 * (p_.l2 / h);
+        c.hgi = c.kg * (lg_ / h);
+    } else {
+        c.h1i = c.k1 * (2.0 * p_.l1 / h - p_.r1);
+        c.h2i = c.k2 * (2.0 * p_.l2 / h - p_.r2);
+        c.hgi = c.kg * (2.0 * lg_ / h - rg_);
+    }
+    c.hcc = h / (2.0 * p_.c);
+    // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
+    c.g11 = c.k1 + c.kc + c.k2 + kNodeLeak;
+    c.g12 = -c.k2;
+    c.g22 = c.k2 + c.kg + c.gR + c.kL + c.kC + kNodeLeak;
+    c.det = c.g11 * c.g22 - c.g12 * c.g12;
+    // The same on an axis where the contactor is open (its conductance 0 there).
+    const double k2Open = 0.0, g12Open = -k2Open;
+    c.g11Open = c.k1 + c.kc + k2Open + kNodeLeak;
+    c.g22Open = k2Open + c.kg + c.gR + c.kL + c.kC + kNodeLeak;
+    c.detOpen = c.g11Open * c.g22Open - g12Open * g12Open;
+
+    // DC link.
+    const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
+    c.gb = p_.bleedResistance > 0.0 ? 1.0 / p_.bleedResistance : 0.0;
+    c.gs = p_.dcPowerSource ? 0.0 : 1.0 / p_.dcSourceResistance;
+    const double gs = c.gs, gb = c.gb;
+    c.m11 = -(gs + gb) / c1;
+    c.m12 = -gs / c1;
+    c.m21 = -gs / c2;
+    c.m22 = -(gs + gb) / c2;
+    c.a11 = 1.0 - 0.5 * h * c.m11;
+    c.a12 = -0.5 * h * c.m12;
+    c.a21 = -0.5 * h * c.m21;
+    c.a22 = 1.0 - 0.5 * h * c.m22;
+    c.dcDet = c.a11 * c.a22 - c.a12 * c.a21;
+    return c;
 }
 
 PlantMeasurements Plant::measure() const {

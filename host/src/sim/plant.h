@@ -123,7 +123,27 @@ private:
     // the circuit; the next steps use backward Euler, which needs only the states.
     void markDiscontinuity(int steps) { dampedSteps_ = std::max(dampedSteps_, steps); }
 
+    // The step's companion conductances and the factors of its history terms: they change
+    // only with the step, the integration rule, the switches and the network's parameters
+    // (networkVersion_, counted up by setGridStrength and updateLoad), so they are kept
+    // for the key they were computed for. Each is the same expression, in the same order,
+    // as it would be in the step itself: the same bits.
+    struct Coefficients {
+        unsigned long long hBits = 0;
+        unsigned version = 0;
+        bool valid = false, be = false, switching = false, contactor = false, breaker = false, dcPower = false;
+        double k1, kc, k2, kg, gR, kL, kC;
+        double h1i, h2i, hgi;  // history factors of i1, i2, ig
+        double hcc;            // h / (2 C) (trapezoidal)
+        double g11, g12, g22, det;
+        double g11Open, g22Open, detOpen;  // on an axis where the contactor is open
+        double m11, m12, m21, m22, a11, a12, a21, a22, dcDet, gs, gb;
+    };
+    const Coefficients &coefficients(double h, bool be);
+
     PlantParameters p_;
+    unsigned networkVersion_ = 0;
+    Coefficients co_;
     GridSource grid_;
     double rg_ = 0, lg_ = 0;
     double loadR_ = 0, loadL_ = 0, loadC_ = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 
 namespace qm47host {
@@ -120,6 +121,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     ControllerSettings &settings = settings_;
     auto &in = in_;
     auto &out = out_;
+    double qExpected = expectedReactivePower(settings);  // follows the set values
 
     for (long n = step_ + 1; n <= last; ++n) {
         const double t = static_cast<double>(n) * h;
@@ -150,6 +152,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
                     if (e.powerFactor) settings.powerFactor = *e.powerFactor;
                     if (e.run) settings.run = *e.run;
                     if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
+                    qExpected = expectedReactivePower(settings);
                     break;
                 case EventKind::MidpointShift: plant.shiftMidpoint(e.midpointShift); break;
                 case EventKind::DcSource:
@@ -217,7 +220,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kActivePower] = pAvg * 1e-3;
         row[kReactivePower] = qAvg * 1e-3;
         row[kActivePowerSetpoint] = settings.activePowerKw;
-        row[kReactivePowerExpected] = expectedReactivePower(settings);
+        row[kReactivePowerExpected] = qExpected;
         row[kReactiveCurrent] = iReact;
         row[kPccVoltagePu] = vPu;
         row[kSourceFrequency] = plant.grid().frequency();
@@ -278,7 +281,6 @@ MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
 
 void MetricsAccumulator::add(const double *row) {
     RunMetrics &m = m_;
-    const auto &flags = controllerFlags();
     const double t = row[kTime];
     auto flag = [&](int c) { return row[c] == 1.0; };
     if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
@@ -290,10 +292,14 @@ void MetricsAccumulator::add(const double *row) {
     if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
     const double pSet = row[kActivePowerSetpoint];
     if (m.ratedPowerTime < 0 && pSet > 0 && row[kActivePower] >= 0.98 * ratedKw_) m.ratedPowerTime = t;
-    for (size_t f : tripFlags_) {
-        const double v = row[kFirstFlagChannel + static_cast<int>(f)];
-        if (v == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
-        prevFlag_[f] = v;
+    // A trip is a trip flag rising from the previous row. The flags stay as they are for
+    // long stretches: while their bits equal the previous row's, none can have risen.
+    const double *flagsNow = row + kFirstFlagChannel;
+    if (std::memcmp(flagsNow, prevFlag_.data(), prevFlag_.size() * sizeof(double)) != 0) {
+        const auto &flags = controllerFlags();
+        for (size_t f : tripFlags_)
+            if (flagsNow[f] == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
+        std::memcpy(prevFlag_.data(), flagsNow, prevFlag_.size() * sizeof(double));
     }
     const bool lv = flag(kFlagLvActive);
     if (lv) {

@@ -82,7 +82,7 @@ private:
     double step_, ratedKw_, iBasePeak_;
     std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
     std::vector<size_t> tripFlags_;  // indices into controllerFlags()
-    std::vector<double> prevFlag_;
+    std::vector<double> prevFlag_;  // every flag channel of the previous row
     double steadyFor_ = 0.0, lvSum_ = 0.0;
     size_t lvCount_ = 0, steadyCount_ = 0;
     double pErrSum_ = 0.0, qErrSum_ = 0.0;

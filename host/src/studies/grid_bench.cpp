@@ -26,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -123,7 +125,7 @@ BenchCase render(const GridCodeProfile &p, CaseSpec c) {
         "[grid]\nscr = {}\nx_over_r = {}\n\n"
         "[controller]\nactive_power_kw = {}\nunder_voltage = {}\nover_voltage = {}\nunder_frequency = {}\n"
         "over_frequency = {}\nlvrt_threshold_pu = {}\nhvrt_threshold_pu = {}\n{}\n"
-        "[output]\ncsv_decimation = {}\ncomtrade_decimation = 4\ncsv_signals = [{}]\n{}{}",
+        "[output]\nrecords = [\"csv\"]\ncsv_decimation = {}\ncsv_signals = [{}]\n{}{}",
         kGeneratedMark, fs::path(p.file).filename().string(), c.family, c.name, c.title, c.duration, c.stepUs, c.grid->scr,
         c.grid->xOverR, c.activePu * ratedKw, stagesText(pr.underVoltage), stagesText(pr.overVoltage),
         stagesText(pr.underFrequency), stagesText(pr.overFrequency), pr.lvrtThreshold, pr.hvrtThreshold,
@@ -927,8 +929,17 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     if (judged > 128) return judged;
     double simulated = 0.0;
     for (const auto &c : cases) simulated += c.meta.value("duration", 0.0);
-    fmt::print("bench: {} cases, {:.1f} simulated s, {:.1f} s wall time\n", cases.size(), simulated,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // CPU time of this process and of the case processes it waited for (not of plots drawn
+    // in the background after it returns).
+    double cpu = 0.0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        if (getrusage(who, &u) == 0)
+            cpu += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    }
+    fmt::print("bench: {} cases, {:.1f} simulated s, {:.1f} s wall time, {:.1f} s CPU time\n", cases.size(),
+               simulated, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu);
     return judged;
 }
 
