@@ -16,6 +16,7 @@
 #include "sim/simulation.h"
 #include "scenario/sweep.h"
 #include "studies/validation_run.h"
+#include "studies/rms_run.h"
 #include "output/writers.h"
 
 #include <CLI/CLI.hpp>
@@ -477,6 +478,23 @@ int main(int argc, char **argv) {
     benchCmd->add_flag("--dry-run", bench.dryRun, "with --slurm: only write the job scripts");
     benchCmd->add_option("--sbatch", bench.sbatchArgs, "extra sbatch option (repeatable)")->allow_extra_args(false);
 
+    RmsRunOptions rmsRun;
+    CLI::App *rmsCmd = app.add_subcommand(
+        "rms", "run a scenario in the RMS domain (positive sequence, the unit as REGC_A + REEC_A)");
+    rmsCmd->add_option("scenario", rmsRun.scenarioPath, "scenario file (TOML); without it the built-in default")
+        ->check(CLI::ExistingFile);
+    rmsCmd->add_option("-o,--out", rmsRun.outDir, "output folder (default: runs/<scenario name>-rms)");
+    rmsCmd->add_option("--step", rmsRun.step, "fixed step in seconds (default 1e-3)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(1e-5, 0.02));
+    rmsCmd->add_option("--duration", rmsRun.duration, "simulated time in seconds (default: the scenario's)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(0.01, 3600.0));
+    rmsCmd->add_option("--plots", rmsRun.plots, "wait: draw the PNG plots; off: none")
+        ->check(CLI::IsMember({"wait", "off"}))
+        ->capture_default_str();
+    rmsCmd->add_flag("--speed", rmsRun.speed, "only measure simulated seconds per CPU second (no files)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -496,6 +514,7 @@ int main(int argc, char **argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
     }
+    if (*rmsCmd) return runRmsCommand(rmsRun);
     if (*reportCmd) return buildReport(reportDir, true);
     if (*validateCmd) {
         if (validation.replay.empty() == (validation.reference.empty() || validation.simulation.empty())) {
