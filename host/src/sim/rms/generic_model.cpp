@@ -120,8 +120,6 @@ void Reeca::init(const OperatingPoint &op) {
     qPi.x = op.v;
     dip = op.v < prm.Vdip || op.v > prm.Vup;
     if (dip) throw std::invalid_argument("the operating point's voltage is outside Vdip ... Vup");
-    if (prm.Kqv * deadband(vref0 - op.v, prm.dbd1, prm.dbd2) != 0.0)
-        throw std::invalid_argument("the operating point's voltage is outside the dead band around Vref0");
     sinceDip = 1e30;
     // The limits at the operating point must hold the commands.
     const double vdlq = piecewise(prm.VQ.data(), prm.IQ.data(), 4, op.v);

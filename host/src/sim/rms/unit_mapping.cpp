@@ -26,9 +26,10 @@ MappedUnit mapFromSettings(const Scenario &s) {
     const double L = c.lvrtThreshold, H = c.hvrtThreshold;
 
     // Current limits, rms pu of the rated current (the controller's amplitudes / sqrt 2):
-    // 1.1 during ride-through, 1.15 for the reactive current of a dip.
-    e.Imax = 1.1;
-    from["Imax"] = "ride-through current limit (1.1 x rated)";
+    // 1.2 in normal operation (one Imax serves both; in a dip the voltage-dependent limits
+    // below take over), 1.15 for the reactive current of a dip.
+    e.Imax = 1.2;
+    from["Imax"] = "current limit (1.2 x rated)";
     e.IQ = {1.15, 1.15, 1.15, 1.15};
     e.Iqh1 = 1.15;
     from["Iqh1"] = from["IQ1"] = "largest reactive current of a dip (1.15 x rated)";
