@@ -2,6 +2,7 @@
 
 #include "output/writers.h"
 #include "studies/campaign.h"
+#include "studies/rms_export.h"
 
 #include <fmt/format.h>
 
@@ -105,8 +106,7 @@ int runRmsCommand(const RmsRunOptions &o) {
         comtrade->finish();
         files.push_back("run.cfg");
         files.push_back("run.dat");
-        writeParameterTable((out / "parameters.csv").string(), mapped.table);
-        files.push_back("parameters.csv");
+        for (const auto &f : exportRmsModel(s, mapped, out.string())) files.push_back(f);
         if (plotCsv) {
             plotCsv->finish();
             std::string log;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace qm47host::rms {
@@ -50,12 +51,19 @@ MappedUnit mapFromSettings(const Scenario &s) {
     from["dbd1"] = "high-voltage threshold";
     from["Vref0"] = "nominal voltage";
     from["Iql1"] = "largest absorbed reactive current (1 x rated)";
-    // Active current during a dip: the setpoint's current scaled by the voltage, as a
-    // voltage-dependent limit below the threshold.
+    // Active current during a dip: the setpoint's current scaled by the voltage, down to the
+    // voltage at which the reactive current takes the whole ride-through limit (1.1) and the
+    // active current falls to its floor of 0.015: a voltage-dependent limit below the threshold.
     const double p0 = std::max(0.0, c.activePowerKw / ratedKw);
-    e.VP = {0.0, L, L + 1e-3, 2.0};
-    e.IP = {0.015, std::max(0.015, p0 * L), 1.1, 1.1};
-    from["VP2"] = from["IP2"] = "active current of a dip (setpoint x voltage)";
+    const double uFull = L - (1.1 - 0.05) / e.Kqv;
+    const double uKnee = uFull + 0.02;
+    const double iqKnee = std::min(1.15, e.Kqv * (L - uKnee) + 0.05);
+    e.VP = {uFull, uKnee, L, L + 1e-3};
+    e.IP = {0.015, std::max(0.015, std::min(p0 * uKnee, std::sqrt(std::max(0.0, 1.21 - iqKnee * iqKnee)))),
+            std::max(0.015, p0 * L), 1.2};
+    for (int k = 1; k <= 4; ++k)
+        from["VP" + std::to_string(k)] = from["IP" + std::to_string(k)] =
+            "active current of a dip (setpoint x voltage, 0.015 where the reactive current takes 1.1)";
     // Active power ramp of normal operation; recovery after ride-through moves at the
     // ride-through ramp (0.6 pu per 150 us).
     e.dPmax = 2500.0 / ratedKw;
