@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 using namespace qm47host;
@@ -284,5 +285,38 @@ TEST(RmsCommand, WritesTheRunFolderAndRefusesAnUnbalancedScenario) {
     EXPECT_NE(text.find("unbalanced"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(out / "bad" / "run.csv"));
     fs::remove_all(out);
+}
+#endif
+
+#if defined(QM47SIM_PATH) && defined(CONTROLLER_LIBRARY_PATH)
+#include <nlohmann/json.hpp>
+
+TEST(RmsBench, ReducedBenchPassesTheDipAndFailsThePhaseJump) {
+    const fs::path out = fs::temp_directory_path() / ("qm47_rms_bench_" + std::to_string(getpid()));
+    fs::remove_all(out);
+    const std::string cmd = std::string(QM47SIM_PATH) + " rms-bench " + QM47_SOURCE_DIR +
+                            "/host/tests/data/rms_bench_reduced.toml --no-plots -j 2 --lib " + CONTROLLER_LIBRARY_PATH +
+                            " -o " + out.string() + " >" + (out.string() + ".log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(rc), 1);  // one case fails
+    std::ifstream in(out / "rms_bench.json");
+    ASSERT_TRUE(in) << "no rms_bench.json";
+    const auto j = nlohmann::json::parse(in);
+    std::map<std::string, nlohmann::json> byFamily;
+    for (const auto &c : j["cases"]) byFamily[c["family"].get<std::string>()] = c;
+    ASSERT_TRUE(byFamily.count("fault"));
+    ASSERT_TRUE(byFamily.count("phase_jump"));
+    const auto &dip = byFamily["fault"];
+    EXPECT_TRUE(dip["held"].get<bool>()) << dip.dump(1);
+    for (const char *q : {"P", "Q", "Id", "Iq"}) EXPECT_TRUE(dip["quantities"][q].get<bool>()) << q;
+    const auto &jump = byFamily["phase_jump"];
+    EXPECT_FALSE(jump["held"].get<bool>());
+    ASSERT_FALSE(jump["causes"].empty());
+    EXPECT_NE(jump["causes"][0].get<std::string>().find("PLL"), std::string::npos);
+    // The overlays' data and the exported model are in the folder.
+    EXPECT_TRUE(fs::exists(out / dip["name"].get<std::string>() / "rms" / "validation_series.csv"));
+    for (const char *f : {"unit.dyr", "unit.raw", "parameters.csv"}) EXPECT_TRUE(fs::exists(out / f)) << f;
+    fs::remove_all(out);
+    fs::remove(out.string() + ".log");
 }
 #endif

@@ -78,9 +78,9 @@ MappedUnit mapFromSettings(const Scenario &s) {
     e.QFLAG = 0;
     e.VFLAG = 0;
     from["QFLAG"] = from["VFLAG"] = "reactive-power mode (constant Q or power factor)";
-    e.PMAX = 1.0;
+    e.PMAX = 1.2;
     e.PMIN = 0.0;
-    from["PMAX"] = "rated power";
+    from["PMAX"] = "current limit (1.2 x rated)";
     e.QMax = 1.2;
     e.QMin = -1.2;
     from["QMax"] = from["QMin"] = "current limit (1.2 x rated)";
