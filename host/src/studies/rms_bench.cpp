@@ -112,6 +112,12 @@ std::vector<std::string> failureCauses(const std::string &family, const Validati
     if (family == "rocof" || family == "frequency")
         causes.push_back("frequency change: the EMT's PLL tracks the frequency with a lag the generic model has no "
                          "state for (and neither model has a frequency response without a plant controller)");
+    if (family == "over_voltage")
+        causes.push_back("over-voltage: the controller holds its active current at 0.078 pu above its high-voltage "
+                         "threshold; the generic model's four-point active-current limit is spent on the dip side");
+    if (family == "double_fault")
+        causes.push_back("double fault: the controller's ride-through window after the first fault shapes the "
+                         "second; the generic model has no such window");
     if (family == "strength_step")
         causes.push_back("grid-strength step: the EMT's current controllers and PLL ring at the new grid "
                          "impedance; the generic model's currents do not see the impedance");
@@ -188,6 +194,7 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
         Quantities emt;
         double from;
         std::string error;
+        std::vector<std::string> trips;  // the EMT run's protection trips, "FLAG at T s"
     };
     std::vector<Loaded> loaded;
     for (size_t k = 0; k < bench.size(); ++k) {
@@ -197,6 +204,17 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
             const SignalTable t = readSignalTable((out / bench[k].name / "run.csv").string());
             l.emt = computeQuantities(t, SignalMap{}, baseOf(l.s));
             l.s = atEmtOperatingPoint(l.s, l.emt, l.from);
+            for (const auto &f : controllerFlags()) {
+                if (!f.isTrip) continue;
+                for (size_t c = 0; c < t.names.size(); ++c) {
+                    if (t.names[c] != f.name) continue;
+                    for (size_t i = 0; i < t.time.size(); ++i)
+                        if (t.columns[c][i] == 1.0) {
+                            l.trips.push_back(fmt::format("{} at {:.3f} s", f.name, t.time[i]));
+                            break;
+                        }
+                }
+            }
         } catch (const std::exception &e) {
             l.error = std::string("no EMT results: ") + e.what();
         }
@@ -220,6 +238,7 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
         fo.maxEvaluations = opt.fitEvaluations;
         try {
             fit = identify(fitCases, unit, fo);
+            if (!(fit.residualAfter < 1e3)) throw std::runtime_error("no parameters give a usable response");
             unit = fit.mapped;
             fmt::print("fit: residual {:.4f} -> {:.4f} pu over {} cases in {} evaluations\n", fit.residualBefore,
                        fit.residualAfter, fitCases.size(), fit.evaluations);
@@ -258,7 +277,7 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
             const Quantities ref = trimmed(l.emt, l.from);
             ValidationOptions vo;
             vo.base = baseOf(l.s);
-            if (isFault(l.c->family))
+            if (l.c->meta.contains("clear"))  // a fault (a strength step comes with one too)
                 vo.faultTimes = std::array<double, 2>{l.c->meta.value("t0", 0.0), l.c->meta.value("clear", 0.0)};
             else
                 vo.faultTimes = std::array<double, 2>{l.s.duration + 1.0, l.s.duration + 2.0};  // one window
@@ -278,6 +297,11 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
             for (int q = 0; q < Quantities::kCount; ++q) jc["quantities"][Quantities::kNames[q]] = qHeld[q];
             jc["failures"] = r.failures;
             jc["causes"] = failureCauses(l.c->family, r);
+            if (!r.held)
+                for (const auto &trip : l.trips)
+                    jc["causes"].push_back("the EMT run tripped (" + trip +
+                                           "): the generic model has no protection and stays connected");
+            jc["emt_trips"] = l.trips;
             (r.held ? held : failedCount)++;
             auto mark = [&](int q) { return qHeld[q] ? "ok" : "FAIL"; };
             fmt::print("  {:<44} {:>6} {:>6} {:>6} {:>6}\n", l.c->name, mark(0), mark(1), mark(2), mark(3));

@@ -178,15 +178,26 @@ void RmsSimulation::solveNetwork() {
     // high-voltage logics: solved again with the outputs at the new voltage.
     const cplx e = std::polar(eMag_, angle_);
     cplx v = vt_;
+    bool held = false;
     for (int k = 0; k < 3; ++k) {
-        if (!net_.solve(e, gc_.ipOut, gc_.iqOut, v))
-            throw std::runtime_error(fmt::format("the network has no solution at t = {:.4f} s (voltage collapse)", time()));
+        if (!net_.solve(e, gc_.ipOut, gc_.iqOut, v)) {
+            // No terminal voltage lines up with currents of this size (a source near zero
+            // behind the impedance): the currents keep the angle the terminal voltage had,
+            // as the unit's angle reference holds it when its voltage vanishes.
+            const cplx dir = std::abs(vt_) > 0.0 ? vt_ / std::abs(vt_) : cplx(1.0, 0.0);
+            v = e * net_.vth + net_.zth * cplx(gc_.ipOut, -gc_.iqOut) * dir;
+            if (!(std::abs(v) > 1e-9)) v = 1e-9 * dir;
+            gc_.output(std::abs(v));
+            held = true;
+            break;
+        }
         const double ipBefore = gc_.ipOut, iqBefore = gc_.iqOut;
         gc_.output(std::abs(v));
         if (gc_.ipOut == ipBefore && gc_.iqOut == iqBefore) break;
     }
+    const cplx dir = held ? (std::abs(vt_) > 0.0 ? vt_ / std::abs(vt_) : cplx(1.0, 0.0)) : v / std::abs(v);
     vt_ = v;
-    it_ = cplx(gc_.ipOut, -gc_.iqOut) * (v / std::abs(v));
+    it_ = cplx(gc_.ipOut, -gc_.iqOut) * dir;
     const cplx sPu = vt_ * std::conj(it_);
     p_ = sPu.real();
     q_ = sPu.imag();

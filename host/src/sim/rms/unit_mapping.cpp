@@ -67,8 +67,9 @@ MappedUnit mapFromSettings(const Scenario &s) {
     // Active power ramp of normal operation; recovery after ride-through moves at the
     // ride-through ramp (0.6 pu per 150 us).
     e.dPmax = 2500.0 / ratedKw;
-    e.dPmin = -e.dPmax;
-    from["dPmax"] = from["dPmin"] = "active-power ramp (2500 kW/s)";
+    e.dPmin = -99.0;
+    from["dPmax"] = "active-power ramp (2500 kW/s)";
+    from["dPmin"] = "the ramp bounds the current's rise only: a lower setpoint is followed at once";
     g.Rrpwr = 0.6 / 150e-6;
     from["Rrpwr"] = "current ramp during and after ride-through (0.6 pu per control period)";
     e.PQFLAG = 0;
