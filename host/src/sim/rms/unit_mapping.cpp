@@ -33,7 +33,8 @@ MappedUnit mapFromSettings(const Scenario &s) {
     from["Imax"] = "current limit (1.2 x rated)";
     e.IQ = {1.15, 1.15, 1.15, 1.15};
     e.Iqh1 = 1.15;
-    from["Iqh1"] = from["IQ1"] = "largest reactive current of a dip (1.15 x rated)";
+    from["Iqh1"] = "largest reactive current of a dip (1.15 x rated)";
+    for (int k = 1; k <= 4; ++k) from["IQ" + std::to_string(k)] = from["Iqh1"];
     // Ride-through entry and exit thresholds.
     e.Vdip = L;
     e.Vup = H;
@@ -63,7 +64,7 @@ MappedUnit mapFromSettings(const Scenario &s) {
             std::max(0.015, p0 * L), 1.2};
     for (int k = 1; k <= 4; ++k)
         from["VP" + std::to_string(k)] = from["IP" + std::to_string(k)] =
-            "active current of a dip (setpoint x voltage, 0.015 where the reactive current takes 1.1)";
+            "active current of a dip (setpoint x voltage; 0.015 where the reactive current takes 1.1)";
     // Active power ramp of normal operation; recovery after ride-through moves at the
     // ride-through ramp (0.6 pu per 150 us).
     e.dPmax = 2500.0 / ratedKw;
