@@ -130,7 +130,7 @@ std::vector<std::string> failureCauses(const std::string &family, const Validati
             causes.push_back(fmt::format("{} after clearance: the controller recovers at its ride-through ramp and "
                                          "resynchronises its PLL; the generic model recovers through its lags",
                                          Quantities::kNames[q]));
-        if (failed("pre_fault", q) && family == "step")
+        if (failed("whole_record", q) && family == "step")
             causes.push_back(fmt::format("{}: the step response of the controller's ramps and current loop is not "
                                          "a first-order lag",
                                          Quantities::kNames[q]));
@@ -279,12 +279,21 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
             vo.base = baseOf(l.s);
             if (l.c->meta.contains("clear"))  // a fault (a strength step comes with one too)
                 vo.faultTimes = std::array<double, 2>{l.c->meta.value("t0", 0.0), l.c->meta.value("clear", 0.0)};
-            else
-                vo.faultTimes = std::array<double, 2>{l.s.duration + 1.0, l.s.duration + 2.0};  // one window
+            else {
+                vo.faultLow = -1.0;  // one window over the whole comparison
+                vo.faultHigh = 1e30;
+            }
             const ValidationResult r = validate(ref, sim, vo);
             const fs::path dir = out / l.c->name / "rms";
             fs::create_directories(dir);
             writeValidationJson((dir / "validation.json").string(), r, "EMT", "RMS");
+            {
+                // The overlays name the two domains.
+                std::ifstream in(dir / "validation.json");
+                json v = json::parse(in);
+                v["labels"] = {"EMT", "RMS"};
+                writeFileAtomically((dir / "validation.json").string(), v.dump(1));
+            }
             writeValidationSeries((dir / "validation_series.csv").string(), r);
             if (opt.plots) {
                 std::string log;
