@@ -44,7 +44,9 @@ TEST(RmsBlocks, LagStepRampAndLimitAgainstClosedForm) {
             EXPECT_LE(r.x - prev, 2.0 * h + 1e-15);
             prev = r.x;
         }
-        if (T <= 0.01) EXPECT_EQ(limited, 100) << T;  // still below the target at 0.1 s
+        if (T <= 0.01) {
+            EXPECT_EQ(limited, 100) << T;  // still below the target at 0.1 s
+        }
     }
     // Non-windup limit: the state stops at hi and leaves it at once when the input turns back.
     Lag w;

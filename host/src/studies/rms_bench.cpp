@@ -138,6 +138,32 @@ std::vector<std::string> failureCauses(const std::string &family, const Validati
     return causes;
 }
 
+RmsCaseVerdict judgeRmsCase(const std::string &family, const nlohmann::json &meta, const Scenario &s,
+                            const Quantities &emt, double from, const rms::UnitModel &u, double step,
+                            const std::vector<std::string> &emtTrips) {
+    const Quantities sim = trimmed(rmsQuantities(s, u, step), from);
+    const Quantities ref = trimmed(emt, from);
+    ValidationOptions vo;
+    vo.base = baseOf(s);
+    if (meta.contains("clear")) {  // a fault (a strength step comes with one too)
+        vo.faultTimes = std::array<double, 2>{meta.value("t0", 0.0), meta.value("clear", 0.0)};
+    } else {
+        vo.faultLow = -1.0;  // one window over the whole comparison
+        vo.faultHigh = 1e30;
+    }
+    RmsCaseVerdict v;
+    v.validation = validate(ref, sim, vo);
+    v.held = v.validation.held;
+    v.quantities.fill(true);
+    for (const auto &w : v.validation.windows)
+        for (int q = 0; q < Quantities::kCount; ++q) v.quantities[q] = v.quantities[q] && w.metrics[q].held;
+    v.causes = failureCauses(family, v.validation);
+    if (!v.held)
+        for (const auto &trip : emtTrips)
+            v.causes.push_back("the EMT run tripped (" + trip + "): the generic model has no protection and stays connected");
+    return v;
+}
+
 int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
     const auto start = std::chrono::steady_clock::now();
     GridCodeProfile p;
@@ -198,7 +224,7 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
     };
     std::vector<Loaded> loaded;
     for (size_t k = 0; k < bench.size(); ++k) {
-        Loaded l{&bench[k], cases[k].scenario, {}, 0.0, ""};
+        Loaded l{&bench[k], cases[k].scenario, {}, 0.0, "", {}};
         l.from = std::max(0.0, firstEvent(l.s) - 0.2);
         try {
             const SignalTable t = readSignalTable((out / bench[k].name / "run.csv").string());
@@ -273,17 +299,8 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
             continue;
         }
         try {
-            const Quantities sim = trimmed(rmsQuantities(l.s, unit.unit, opt.step), l.from);
-            const Quantities ref = trimmed(l.emt, l.from);
-            ValidationOptions vo;
-            vo.base = baseOf(l.s);
-            if (l.c->meta.contains("clear"))  // a fault (a strength step comes with one too)
-                vo.faultTimes = std::array<double, 2>{l.c->meta.value("t0", 0.0), l.c->meta.value("clear", 0.0)};
-            else {
-                vo.faultLow = -1.0;  // one window over the whole comparison
-                vo.faultHigh = 1e30;
-            }
-            const ValidationResult r = validate(ref, sim, vo);
+            const RmsCaseVerdict v = judgeRmsCase(l.c->family, l.c->meta, l.s, l.emt, l.from, unit.unit, opt.step, l.trips);
+            const ValidationResult &r = v.validation;
             const fs::path dir = out / l.c->name / "rms";
             fs::create_directories(dir);
             writeValidationJson((dir / "validation.json").string(), r, "EMT", "RMS");
@@ -299,22 +316,16 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
                 std::string log;
                 runProgramCaptured({"/usr/bin/python3", QM47_SOURCE_DIR "/tools/plot_validation.py", dir.string()}, log);
             }
-            std::array<bool, Quantities::kCount> qHeld{true, true, true, true};
-            for (const auto &w : r.windows)
-                for (int q = 0; q < Quantities::kCount; ++q) qHeld[q] = qHeld[q] && w.metrics[q].held;
-            jc["held"] = r.held;
+            const auto &qHeld = v.quantities;
+            jc["held"] = v.held;
             for (int q = 0; q < Quantities::kCount; ++q) jc["quantities"][Quantities::kNames[q]] = qHeld[q];
             jc["failures"] = r.failures;
-            jc["causes"] = failureCauses(l.c->family, r);
-            if (!r.held)
-                for (const auto &trip : l.trips)
-                    jc["causes"].push_back("the EMT run tripped (" + trip +
-                                           "): the generic model has no protection and stays connected");
+            jc["causes"] = v.causes;
             jc["emt_trips"] = l.trips;
-            (r.held ? held : failedCount)++;
+            (v.held ? held : failedCount)++;
             auto mark = [&](int q) { return qHeld[q] ? "ok" : "FAIL"; };
             fmt::print("  {:<44} {:>6} {:>6} {:>6} {:>6}\n", l.c->name, mark(0), mark(1), mark(2), mark(3));
-            for (const std::string &cause : jc["causes"]) fmt::print("      {}\n", cause);
+            for (const std::string &cause : v.causes) fmt::print("      {}\n", cause);
         } catch (const std::exception &e) {
             jc["held"] = false;
             jc["error"] = std::string("cannot be compared: ") + e.what();

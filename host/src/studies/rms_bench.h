@@ -7,7 +7,12 @@
 #pragma once
 
 #include "studies/grid_bench.h"
+#include "sim/rms/rms_simulation.h"
 #include "studies/validation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -28,6 +33,20 @@ std::vector<BenchCase> rmsBenchCases(const GridCodeProfile &p);
 
 // What a failing comparison most likely comes from, one line each.
 std::vector<std::string> failureCauses(const std::string &family, const ValidationResult &r);
+
+// The verdict of one case, computed once here for the command, its report and any binding:
+// the RMS run of `s` with `u` against the EMT quantities from `from` on, the validation's
+// windows (the fault's from meta "t0"/"clear" when it has them, else one window), the
+// verdict per quantity, and the likely causes of a failure (with the EMT run's trips).
+struct RmsCaseVerdict {
+    ValidationResult validation;
+    std::array<bool, Quantities::kCount> quantities{};
+    std::vector<std::string> causes;
+    bool held = false;
+};
+RmsCaseVerdict judgeRmsCase(const std::string &family, const nlohmann::json &meta, const Scenario &s,
+                            const Quantities &emt, double from, const rms::UnitModel &u, double step,
+                            const std::vector<std::string> &emtTrips);
 
 // Exit code 0: every case held; 1: one failed or has no EMT results; 2: nothing could run.
 // With --slurm the EMT cases are only submitted; the same command with --resume judges them.
