@@ -206,7 +206,9 @@ int runRmsBench(const RmsBenchOptions &opt, const std::string &self) {
     const int rc = runCampaignCases(co, cases, {}, cases.size(), self);
     if (opt.slurm) {
         if (rc == 0)
-            fmt::print("the EMT cases are submitted; once they have run, the same command with --resume judges them\n");
+            fmt::print("the EMT cases {}; once they have run, the same command with --resume (without --slurm) "
+                       "judges them\n",
+                       opt.dryRun ? "have their job scripts" : "are submitted");
         return rc;
     }
     if (rc == 2) return 2;
