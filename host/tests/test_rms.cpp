@@ -322,3 +322,89 @@ TEST(RmsBench, ReducedBenchPassesTheDipAndFailsThePhaseJump) {
     fs::remove(out.string() + ".log");
 }
 #endif
+
+TEST(RmsElectricalControl, HoldsAfterADipWithNegativeThldAndThld2) {
+    Reeca e;
+    e.prm.Trv = 0.0;
+    e.prm.Kqv = 2.0;
+    e.prm.dbd1 = e.prm.dbd2 = 0.0;
+    e.prm.Iqh1 = 1.0;
+    e.prm.Imax = 1.1;
+    e.prm.Thld = -0.02;  // the last value, for 20 ms
+    e.prm.Thld2 = 0.05;  // the active-current limit of the dip, for 50 ms
+    e.setup(h);
+    e.init({1.0, 0.9, 0.0});
+    e.step(0.7, 0.6, 0.0, h);
+    ASSERT_TRUE(e.dip);
+    const double last = e.iqinj, ipmaxInDip = e.ipmax;
+    EXPECT_NEAR(last, 0.6, 1e-12);
+    EXPECT_NEAR(ipmaxInDip, std::sqrt(1.21 - 0.36), 1e-12);
+    int heldInj = 0, heldIp = 0;
+    for (int n = 0; n < 100; ++n) {
+        e.step(1.0, 0.9, 0.0, h);
+        if (e.iqinj == last) ++heldInj;
+        if (e.ipmax == ipmaxInDip) ++heldIp;
+    }
+    EXPECT_EQ(heldInj, 20);
+    EXPECT_EQ(heldIp, 50);
+    EXPECT_EQ(e.iqinj, 0.0);
+}
+
+TEST(RmsSimulation, ReactiveFlagsRegulateWhatTheySay) {
+    Scenario s = steadyScenario(0.8, 0.0, 5.0);
+    s.duration = 6.0;
+    // QFLAG = 1, VFLAG = 1: the Q loop drives the voltage loop to the Q reference.
+    {
+        MappedUnit m = mapFromSettings(s);
+        m.unit.reeca.QFLAG = 1;
+        m.unit.reeca.VFLAG = 1;
+        m.unit.reeca.Kqi = 2.0;
+        m.unit.reeca.Kvi = 20.0;
+        RmsSimulation sim(s, m.unit, h);
+        sim.runUntil(0.5);
+        sim.setReferences(0.8, 0.2);
+        sim.runUntil(6.0);
+        EXPECT_NEAR(sim.q(), 0.2, 1e-4);
+        EXPECT_NEAR(sim.p(), 0.8, 1e-4);
+    }
+    // QFLAG = 1, VFLAG = 0: the voltage loop holds the terminal at Vref1 (the load flow's)
+    // when the source falls by 3 %.
+    {
+        Scenario v = s;
+        Event e;
+        e.kind = EventKind::Voltage;
+        e.at = 0.5;
+        e.shape.positive = 0.97;
+        v.events.push_back(e);
+        MappedUnit m = mapFromSettings(v);
+        m.unit.reeca.QFLAG = 1;
+        m.unit.reeca.VFLAG = 0;
+        m.unit.reeca.Kvi = 20.0;
+        RmsSimulation sim(v, m.unit, h);
+        const double v0 = sim.v();
+        sim.runUntil(0.6);
+        EXPECT_LT(sim.v(), v0 - 0.01);
+        sim.runUntil(6.0);
+        EXPECT_NEAR(sim.v(), v0, 1e-4);
+        EXPECT_GT(sim.q(), 0.05);  // it supplies reactive power to do so
+    }
+    // PFFLAG = 1 (reactive mode 3): Q follows P at the set power factor after a P step.
+    {
+        Scenario pf = s;
+        pf.controller.reactiveMode = 3;
+        pf.controller.powerFactor = 95;
+        Event e;
+        e.kind = EventKind::Setpoint;
+        e.at = 0.5;
+        e.activePowerKw = 0.5 * pf.controller.ratedPowerKw;
+        pf.events.push_back(e);
+        MappedUnit m = mapFromSettings(pf);
+        EXPECT_EQ(m.unit.reeca.PFFLAG, 1);
+        RmsSimulation sim(pf, m.unit, h);
+        const double tanPhi = std::sqrt(1 - 0.95 * 0.95) / 0.95;
+        EXPECT_NEAR(sim.q() / sim.p(), tanPhi, 1e-9);
+        sim.runUntil(6.0);
+        EXPECT_NEAR(sim.p(), 0.5, 1e-4);
+        EXPECT_NEAR(sim.q() / sim.p(), tanPhi, 1e-4);
+    }
+}
