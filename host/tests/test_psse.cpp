@@ -66,6 +66,34 @@ TEST(PsseRecords, DamagedRecordsAreRefused) {
     }
 }
 
+TEST(PsseCase, DamagedCasesAreRefused) {
+    const std::string good = formatRaw(unitRawCase(defaultScenario()));
+    EXPECT_NO_THROW(parseRaw(good));
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    struct {
+        std::string text, message;
+    } cases[] = {
+        {replaced("2,'1',", "2,'1'\n"), "a generator record has 2 fields"},
+        {replaced("0, 100.00, 33,", "0, 100.00, 34,"), "not a version-33 case"},
+        {replaced("1,2,'1',", "1.5,2,'1',"), "is not an integer"},
+        {good.substr(0, good.size() - 2), "does not end with Q"},
+        {replaced("0 / END OF TRANSFORMER DATA", "1,2,0,1,1,1,'T',1,0,0,0,0\n0 / END OF TRANSFORMER DATA"),
+         "a section this reader does not take"},
+    };
+    for (const auto &c : cases) {
+        try {
+            parseRaw(c.text);
+            ADD_FAILURE() << c.message;
+        } catch (const PsseError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(PsseCase, LoadFlowOfTheCaseIsOurOperatingPoint) {
     for (bool gridSide : {true, false}) {
         Scenario s = defaultScenario();

@@ -233,6 +233,17 @@ double num(const std::vector<std::string> &f, size_t k, const std::string &where
     if (k >= f.size() || !parseNumber(f[k], v)) throw PsseError(fmt::format("{}: field {} is not a number", where, k + 1));
     return v;
 }
+
+int integer(const std::vector<std::string> &f, size_t k, const std::string &where) {
+    const double v = num(f, k, where);
+    if (v != std::floor(v) || v < -999999 || v > 999999)
+        throw PsseError(fmt::format("{}: field {} is not an integer of a case", where, k + 1));
+    return static_cast<int>(v);
+}
+
+void needFields(const std::vector<std::string> &f, size_t n, const char *what, const std::string &where) {
+    if (f.size() < n) throw PsseError(fmt::format("{}: a {} record has {} fields, at least {} expected", where, what, f.size(), n));
+}
 }  // namespace
 
 std::string formatRaw(const RawCase &c) {
@@ -287,22 +298,24 @@ RawCase parseRaw(const std::string &text) {
         const std::string where = fmt::format("line {}", k + 1);
         switch (section) {
             case 0:
+                needFields(f, 9, "bus", where);
                 c.baseKv = num(f, 2, where);
-                c.buses.push_back({static_cast<int>(num(f, 0, where)), f.size() > 1 ? f[1] : "",
-                                   static_cast<int>(num(f, 3, where)), num(f, 7, where), num(f, 8, where)});
+                c.buses.push_back({integer(f, 0, where), f[1], integer(f, 3, where), num(f, 7, where), num(f, 8, where)});
                 break;
             case 2:
-                c.shunts.push_back({static_cast<int>(num(f, 0, where)), f[1], num(f, 3, where), num(f, 4, where)});
+                needFields(f, 5, "fixed shunt", where);
+                c.shunts.push_back({integer(f, 0, where), f[1], num(f, 3, where), num(f, 4, where)});
                 break;
             case 3:
-                c.generators.push_back({static_cast<int>(num(f, 0, where)), f[1], num(f, 2, where), num(f, 3, where),
-                                        num(f, 4, where), num(f, 5, where), num(f, 6, where), num(f, 8, where),
-                                        num(f, 9, where), num(f, 10, where), num(f, 16, where), num(f, 17, where),
-                                        static_cast<int>(num(f, 26, where))});
+                needFields(f, 27, "generator", where);
+                c.generators.push_back({integer(f, 0, where), f[1], num(f, 2, where), num(f, 3, where), num(f, 4, where),
+                                        num(f, 5, where), num(f, 6, where), num(f, 8, where), num(f, 9, where),
+                                        num(f, 10, where), num(f, 16, where), num(f, 17, where), integer(f, 26, where)});
                 break;
             case 4:
-                c.branches.push_back({static_cast<int>(num(f, 0, where)), static_cast<int>(num(f, 1, where)), f[2],
-                                      num(f, 3, where), num(f, 4, where), num(f, 5, where)});
+                needFields(f, 6, "branch", where);
+                c.branches.push_back({integer(f, 0, where), integer(f, 1, where), f[2], num(f, 3, where), num(f, 4, where),
+                                      num(f, 5, where)});
                 break;
             default: throw PsseError(where + ": a record in a section this reader does not take");
         }
