@@ -96,7 +96,11 @@ case "$cmd" in
            # Frequency scan: 99 points 1 Hz ... 2 kHz, dq frame, two injections per point, 1 s
            # windows, at the default scenario's operating point (wall times in its summary).
            "$BUILD_DIR/qm47sim" scan scenarios/startup_rated_power.toml --out "$BUILD_DIR/bench-scan" \
-               --no-linearity --plots off -j "$JOBS" ;;
+               --no-linearity --plots off -j "$JOBS"
+           # RMS domain: simulated seconds per CPU second on the default scenario; then the
+           # EMT-vs-RMS bench of the shipped profile with its identification on 2 cores.
+           "$BUILD_DIR/qm47sim" rms --speed
+           "$BUILD_DIR/qm47sim" rms-bench grid-codes/example_operator.toml -j 2 --no-plots --out "$BUILD_DIR/bench-rms" || true ;;
     build) build ;;
     build-i686)  build_linux_cross i686-linux-gnu build-i686 ;;
     build-arm64) build_linux_cross aarch64-linux-gnu build-arm64 ;;

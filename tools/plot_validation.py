@@ -23,6 +23,8 @@ def main():
     folder = sys.argv[1]
     with open(os.path.join(folder, "validation.json")) as f:
         summary = json.load(f)
+    # A study that compares two domains names them (e.g. EMT and RMS).
+    labels = summary.get("labels", ["reference", "simulation"])
     with open(os.path.join(folder, "validation_series.csv")) as f:
         rows = list(csv.reader(f))
     head, data = rows[0], rows[1:]
@@ -39,8 +41,8 @@ def main():
             mark = "" if m["held"] else " FAILED"
             ax.text(0.5 * (w["from_s"] + w["to_s"]), 1.0, f"{w['name']}{mark}\nmax {m['max_error']:.3f}",
                     transform=ax.get_xaxis_transform(), ha="center", va="bottom", fontsize=7)
-        ax.plot(t, cols[f"{q}_ref"], color="black", lw=1.2, label="reference")
-        ax.plot(t, cols[f"{q}_sim"], color="tab:red", lw=1.0, ls="--", label="simulation")
+        ax.plot(t, cols[f"{q}_ref"], color="black", lw=1.2, label=labels[0])
+        ax.plot(t, cols[f"{q}_sim"], color="tab:red", lw=1.0, ls="--", label=labels[1])
         ax.set_xlabel("time (s)")
         ax.set_ylabel(UNITS[q])
         ax.set_xlim(t[0], t[-1])

@@ -16,6 +16,8 @@
 #include "sim/simulation.h"
 #include "scenario/sweep.h"
 #include "studies/validation_run.h"
+#include "studies/rms_bench.h"
+#include "studies/rms_run.h"
 #include "output/writers.h"
 
 #include <CLI/CLI.hpp>
@@ -489,6 +491,47 @@ int commandLine(int argc, char **argv) {
     benchCmd->add_flag("--dry-run", bench.dryRun, "with --slurm: only write the job scripts");
     benchCmd->add_option("--sbatch", bench.sbatchArgs, "extra sbatch option (repeatable)")->allow_extra_args(false);
 
+    RmsRunOptions rmsRun;
+    CLI::App *rmsCmd = app.add_subcommand(
+        "rms", "run a scenario in the RMS domain (positive sequence, the unit as REGC_A + REEC_A)");
+    rmsCmd->add_option("scenario", rmsRun.scenarioPath, "scenario file (TOML); without it the built-in default")
+        ->check(CLI::ExistingFile);
+    rmsCmd->add_option("-o,--out", rmsRun.outDir, "output folder (default: runs/<scenario name>-rms)");
+    rmsCmd->add_option("--step", rmsRun.step, "fixed step in seconds (default 1e-3)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(1e-5, 0.02));
+    rmsCmd->add_option("--duration", rmsRun.duration, "simulated time in seconds (default: the scenario's)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(0.01, 3600.0));
+    rmsCmd->add_option("--plots", rmsRun.plots, "wait: draw the PNG plots; off: none")
+        ->check(CLI::IsMember({"wait", "off"}))
+        ->capture_default_str();
+    rmsCmd->add_flag("--speed", rmsRun.speed, "only measure simulated seconds per CPU second (no files)");
+
+    RmsBenchOptions rmsBench;
+    CLI::App *rmsBenchCmd = app.add_subcommand(
+        "rms-bench", "a profile's balanced cases in the EMT and the RMS domain, compared with the published metrics");
+    rmsBenchCmd->add_option("profile", rmsBench.profile, "grid-code profile (TOML, see grid-codes/)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    rmsBenchCmd->add_option("-o,--out", rmsBench.out, "bench folder")->capture_default_str();
+    rmsBenchCmd->add_option("-j,--jobs", rmsBench.jobs, "EMT cases at a time; default: the cores")
+        ->check(CLI::Range(1, 4096));
+    rmsBenchCmd->add_option("--lib", rmsBench.library, "controller library (default: next to qm47sim)");
+    rmsBenchCmd->add_option("--step", rmsBench.step, "RMS step in seconds (default 1e-3)")
+        ->check(kFinitePositive)
+        ->check(CLI::Range(1e-5, 0.02));
+    rmsBenchCmd->add_option("--fit-evaluations", rmsBench.fitEvaluations, "largest number of RMS runs of the fit")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    rmsBenchCmd->add_flag("--no-fit", [&](std::int64_t) { rmsBench.fit = false; },
+                          "use the parameters mapped from the settings and the defaults, without the fit");
+    rmsBenchCmd->add_flag("--no-plots", [&](std::int64_t) { rmsBench.plots = false; }, "draw no overlays");
+    rmsBenchCmd->add_flag("--resume", rmsBench.resume, "keep the EMT cases that have results");
+    rmsBenchCmd->add_flag("--slurm", rmsBench.slurm, "submit the EMT cases as a Slurm job array");
+    rmsBenchCmd->add_flag("--dry-run", rmsBench.dryRun, "with --slurm: only write the job scripts");
+    rmsBenchCmd->add_option("--sbatch", rmsBench.sbatchArgs, "extra sbatch option (repeatable)")->allow_extra_args(false);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -507,6 +550,16 @@ int commandLine(int argc, char **argv) {
         std::error_code ec;
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runCampaign(campaign, ec ? fs::absolute(argv[0]).string() : self.string());
+    }
+    if (*rmsCmd) return runRmsCommand(rmsRun);
+    if (*rmsBenchCmd) {
+        if (rmsBench.dryRun && !rmsBench.slurm) {
+            fmt::print(stderr, "qm47sim rms-bench: --dry-run goes with --slurm; nothing was run\n");
+            return 2;
+        }
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        return runRmsBench(rmsBench, ec ? fs::absolute(argv[0]).string() : self.string());
     }
     if (*validateCmd) {
         if (validation.replay.empty() == (validation.reference.empty() || validation.simulation.empty())) {

@@ -31,7 +31,6 @@ double MovingMean::push(double x) {
     return sum_ / static_cast<double>(filled_);
 }
 
-namespace {
 double expectedReactivePower(const ControllerSettings &c) {
     if (c.reactiveMode == 1.0) return c.reactivePowerKvar;
     if (c.reactiveMode == 3.0) {
@@ -45,7 +44,6 @@ double expectedReactivePower(const ControllerSettings &c) {
     }
     return 0.0;
 }
-}  // namespace
 
 void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_COUNT> &in) {
     in[QM47_IN_ACTIVE_POWER_SETPOINT] = c.activePowerKw;

@@ -55,6 +55,9 @@ void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_
 void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
                       std::array<double, QM47TRX_INPUT_COUNT> &in);
 
+// The reactive power (kvar) the settings' reactive-power mode asks for.
+double expectedReactivePower(const ControllerSettings &c);
+
 using ProgressFn = std::function<void(double t, double duration)>;
 
 // Running mean over a fixed number of samples (one grid period), which removes the
