@@ -32,6 +32,9 @@ if __name__ == "__main__":
 # Long lines are rasterised in pieces: the renderer's memory stays bounded for dense records.
 matplotlib.rcParams["agg.path.chunksize"] = 10_000
 import matplotlib.pyplot as plt  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plot_files import save_figure, write_text  # noqa: E402
 import numpy as np  # noqa: E402
 
 
@@ -94,14 +97,10 @@ def finish(fig, ax, title):
 
 def save(fig, out, name):
     fig.tight_layout()
-    tmp = f"{out}/{name}.tmp-{os.getpid()}"
     try:
-        fig.savefig(tmp, dpi=110, format="png")
-        os.replace(tmp, f"{out}/{name}")
+        save_figure(fig, f"{out}/{name}", dpi=110, format="png")
     finally:
         plt.close(fig)
-        if os.path.exists(tmp):
-            os.remove(tmp)
 
 
 def main():
@@ -118,8 +117,7 @@ def main():
         plot_run(args[0], args[1], args[2] if len(args) > 2 else "qm47sim")
     except Exception:
         # In the background nobody sees standard error: leave the reason next to the run.
-        with open(os.path.join(args[1], "plots.log"), "w") as log:
-            traceback.print_exc(file=log)
+        write_text(os.path.join(args[1], "plots.log"), traceback.format_exc())
         traceback.print_exc()
         return 1
     finally:

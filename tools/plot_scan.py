@@ -15,6 +15,9 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plot_files import save_figure  # noqa: E402
+
 
 def read_csv(path):
     with open(path, newline="") as f:
@@ -56,7 +59,7 @@ def main():
     fig.suptitle("%s: converter admittance, %s frame, %s" % (summary["scenario"], frame,
                                                              summary["settings"]["injection"]))
     fig.tight_layout()
-    fig.savefig(os.path.join(d, "bode.png"), dpi=80)
+    save_figure(fig, os.path.join(d, "bode.png"), dpi=80)
     plt.close(fig)
 
     loci = read_csv(os.path.join(d, "eigenloci.csv"))
@@ -83,7 +86,7 @@ def main():
                  fontsize=8)
     ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
-    fig.savefig(os.path.join(d, "nyquist.png"), dpi=80)
+    save_figure(fig, os.path.join(d, "nyquist.png"), dpi=80)
     plt.close(fig)
 
     fig, ax = plt.subplots(figsize=(7, 3.5))
@@ -97,7 +100,7 @@ def main():
     ax.set_title("Passivity: shaded bands have negative damping", fontsize=9)
     ax.grid(True, which="both", lw=0.3)
     fig.tight_layout()
-    fig.savefig(os.path.join(d, "passivity.png"), dpi=80)
+    save_figure(fig, os.path.join(d, "passivity.png"), dpi=80)
     plt.close(fig)
 
 

@@ -12,6 +12,9 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from plot_files import save_figure  # noqa: E402
+
 WINDOW_COLOURS = {"pre_fault": "#dbe9f6", "fault": "#f6dcdc", "post_fault": "#e2f2dc", "whole_record": "#eeeeee"}
 UNITS = {"P": "active power (pu)", "Q": "reactive power (pu)", "Id": "active current (pu)",
          "Iq": "reactive current (pu)"}
@@ -49,7 +52,7 @@ def main():
         ax.grid(alpha=0.3)
         ax.legend(loc="lower left", fontsize=8)
         fig.tight_layout()
-        fig.savefig(os.path.join(folder, f"validation_{q}.png"))
+        save_figure(fig, os.path.join(folder, f"validation_{q}.png"))
         plt.close(fig)
 
 

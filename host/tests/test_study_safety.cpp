@@ -177,17 +177,18 @@ TEST(GridBenchNames, RandomValuesInTheShippedFormatsNeverCollide) {
     }
 }
 
-// run.csv, the record and summary.json of a run, a bench's case files and profile.toml on
-// --resume, scan.csv: a symlink planted under the name is replaced, its target never written.
+// run.csv, the record, summary.json and a plot of a run, a bench's case files and
+// profile.toml on --resume, scan.csv: a symlink planted under the name is replaced, its target
+// never written.
 TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     write("victim.txt", "keep");
     write("short.toml", "name = \"short\"\nduration_s = 0.05\n");
     fs::create_directories(dir_ / "run");
-    for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json"})
+    for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json", "power.png"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "run" / f);
-    Result r = run("-s short.toml --out run --plots off" + kLib);
+    Result r = run("-s short.toml --out run --plots wait" + kLib);
     EXPECT_EQ(r.code, 0) << r.output;
-    for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json"}) {
+    for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json", "power.png"}) {
         EXPECT_FALSE(fs::is_symlink(dir_ / "run" / f)) << f;
         EXPECT_TRUE(fs::is_regular_file(dir_ / "run" / f)) << f;
     }
@@ -205,13 +206,14 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(dir_ / "b" / "cases" / "island-100pct.toml"));
 
     fs::create_directories(dir_ / "s");
-    for (const char *f : {"scan.csv", "eigenloci.csv", "summary.json", "report.html"})
+    for (const char *f : {"scan.csv", "eigenloci.csv", "summary.json", "report.html", "bode.png"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "s" / f);
     r = run("scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies 300 --settle 0.2 "
-            "--no-linearity --plots off -j 1 --out s" + kLib);
+            "--no-linearity --plots wait -j 1 --out s" + kLib);
     EXPECT_LE(r.code, 1) << r.output;
     EXPECT_EQ(read("victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "s" / "scan.csv"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "s" / "bode.png") && !fs::is_symlink(dir_ / "s" / "bode.png"));
 }
 
 // A second bench into a folder another bench holds is refused before it touches a file; the
