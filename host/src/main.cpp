@@ -4,7 +4,7 @@
 //
 //   qm47sim [options]                        one scenario
 //   qm47sim campaign FILES|FOLDERS --out DIR  many scenarios and sweeps, one report
-//   qm47sim report DIR                        (re)build a campaign folder's report.html
+//   qm47sim report DIR                        a campaign's, bench's, scan's or validation's report again
 
 #include "studies/campaign.h"
 #include "studies/grid_bench.h"
@@ -435,8 +435,11 @@ int commandLine(int argc, char **argv) {
         ->allow_extra_args(false);
 
     std::string reportDir;
-    CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
-    reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
+    CLI::App *reportCmd = app.add_subcommand(
+        "report", "build report.html of a campaign, grid bench, scan or validation folder again and print its verdicts");
+    reportCmd->add_option("dir", reportDir, "campaign, grid-bench, scan or validation folder")
+        ->required()
+        ->check(CLI::ExistingDirectory);
 
     ValidateCommand validation;
     CLI::App *validateCmd = app.add_subcommand(
@@ -574,7 +577,13 @@ int commandLine(int argc, char **argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
     }
-    if (*reportCmd) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
+    if (*reportCmd) {
+        // Each study's folder through that study's own functions.
+        if (isGridBenchFolder(reportDir)) return judgeGridBench(reportDir);
+        if (isScanFolder(reportDir)) return reportScanFolder(reportDir);
+        if (isValidationFolder(reportDir)) return reportValidationFolder(reportDir);
+        return buildReport(reportDir, true);
+    }
     if (*scanCmd) {
         if (!scanShard.empty()) {
             char *end = nullptr;

@@ -214,6 +214,13 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     EXPECT_EQ(read("victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "s" / "scan.csv"));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "s" / "bode.png") && !fs::is_symlink(dir_ / "s" / "bode.png"));
+
+    // `qm47sim report` on the scan folder: its report built again, the scan's exit code.
+    fs::remove(dir_ / "s" / "report.html");
+    const Result again = run("report s");
+    EXPECT_EQ(again.code, r.code) << again.output;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "s" / "report.html"));
+    EXPECT_NE(again.output.find("stable"), std::string::npos) << again.output;
 }
 
 // A second bench into a folder another bench holds is refused before it touches a file; the

@@ -578,6 +578,15 @@ TEST(ValidationClosedLoop, OwnRecordReplayAndAChangedSetting) {
     bool named = false;
     for (const auto &f : changed["failures"]) named = named || f.get<std::string>().rfind("fault Iq", 0) == 0;
     EXPECT_TRUE(named) << changed["failures"].dump(1);
+
+    // `qm47sim report` on the folders: the report built again, the recorded verdict's exit code.
+    for (const auto &[folder, code] : {std::pair<const char *, int>{"same", 0}, {"changed", 1}}) {
+        fs::remove(d / folder / "report.html");
+        ASSERT_TRUE(isValidationFolder((d / folder).string()));
+        EXPECT_EQ(reportValidationFolder((d / folder).string()), code) << folder;
+        EXPECT_TRUE(fs::is_regular_file(d / folder / "report.html")) << folder;
+    }
+    EXPECT_FALSE(isValidationFolder(d.string()));
 }
 #endif
 

@@ -1204,11 +1204,50 @@ exec {} --merge {}
 }
 }  // namespace
 
+namespace {
+// 1: a grid unstable or without a steady operating point; 3: every grid stable but the time
+// domain disagrees with a --min-scr figure; 0: stable and agreed.
+int scanExitCode(bool stable, bool agrees) { return !stable ? 1 : !agrees ? 3 : 0; }
+}  // namespace
+
 int scanExitCode(const ScanVerdicts &v) {
     bool stable = true, agrees = true;
     for (const auto &x : v.verdicts) stable = stable && x.kind == GridVerdictKind::Stable;
     for (const auto &m : v.minScr) agrees = agrees && m.agrees;
-    return !stable ? 1 : !agrees ? 3 : 0;
+    return scanExitCode(stable, agrees);
+}
+
+bool isScanFolder(const std::string &dir) {
+    const fs::path d(dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(d / "summary.json", ec) || !fs::is_regular_file(d / "scan.csv", ec)) return false;
+    try {
+        std::ifstream in(d / "summary.json");
+        return nlohmann::json::parse(in).contains("verdicts");
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+int reportScanFolder(const std::string &dir) {
+    nlohmann::json j;
+    try {
+        std::ifstream in(fs::path(dir) / "summary.json");
+        j = nlohmann::json::parse(in);
+        bool stable = true, agrees = true;
+        for (const auto &v : j.at("verdicts")) stable = stable && v.at("stable").get<bool>();
+        if (j.contains("min_scr")) {
+            for (const auto &m : j["min_scr"]) {
+                if (m.contains("time_domain")) agrees = agrees && m["time_domain"].at("agrees").get<bool>();
+            }
+        }
+        writeScanReportHtml(dir);
+        printScanSummary(dir);
+        return scanExitCode(stable, agrees);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim report: {}: not a complete scan folder ({})\n", dir, e.what());
+        return 2;
+    }
 }
 
 namespace {

@@ -193,6 +193,13 @@ struct ScanOptions {
 // operating point; 3 all stable but the time domain disagrees with a --min-scr result.
 int scanExitCode(const ScanVerdicts &v);
 
+// A folder a scan wrote its results into (summary.json with the verdicts, scan.csv).
+bool isScanFolder(const std::string &dir);
+// `qm47sim report` on a scan folder: report.html built again by the scan's own report
+// function and its summary printed, from the verdicts the scan recorded (judging a grid
+// anew needs the time domain: run the scan again); the scan's exit code for them.
+int reportScanFolder(const std::string &dir);
+
 // The whole command: settings from the [scan] table, then `applyCli` (the options given),
 // measurement, analysis, and the files in the output folder. Exit code: 0 stable against
 // every grid, 1 unstable against one, 2 nothing could run.

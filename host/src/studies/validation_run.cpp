@@ -8,9 +8,11 @@
 #include "studies/validation.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <unistd.h>
 
@@ -150,6 +152,26 @@ int runValidation(const ValidateCommand &c) {
         return 2;
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim validate: {}\n", e.what());
+        return 2;
+    }
+}
+
+bool isValidationFolder(const std::string &dir) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(dir) / "validation.json", ec);
+}
+
+int reportValidationFolder(const std::string &dir) {
+    try {
+        std::ifstream in(fs::path(dir) / "validation.json");
+        const nlohmann::json j = nlohmann::json::parse(in);
+        const bool held = j.at("held").get<bool>();
+        writeValidationReport(dir);
+        fmt::print("validation in {}: {}; report {}\n", dir, held ? "every limit held" : "limits FAILED",
+                   (fs::path(dir) / "report.html").string());
+        return held ? 0 : 1;
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "qm47sim report: {}: not a complete validation folder ({})\n", dir, e.what());
         return 2;
     }
 }

@@ -54,4 +54,11 @@ private:
 // 0 when every limit held, 1 when one failed, 2 when the validation could not be done.
 int runValidation(const ValidateCommand &c);
 
+// A folder a validation wrote its results into (validation.json).
+bool isValidationFolder(const std::string &dir);
+// `qm47sim report` on a validation folder: report.html built again by the validation's own
+// report function, the verdict the validation recorded said (judging anew needs the records
+// and options: run the validation again); its exit code, 0 held, 1 failed, 2 unreadable.
+int reportValidationFolder(const std::string &dir);
+
 }  // namespace qm47host
