@@ -539,7 +539,7 @@ _SCAN_KEYS = {"from_hz": "from", "to": "to", "points": "points", "frequencies": 
               "linearity_threshold": "linearity_threshold", "grid": "grid", "min_scr": "min_scr"}
 
 
-def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=False, **options):
+def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=False, progress=True, **options):
     """Frequency scan as ``qm47sim scan`` does: the options are the command line's
     (``frequencies=[...]``, ``from_hz=``, ``to=``, ``points=``, ``frame="dq"|"sequence"``,
     ``injection="series-voltage"|"shunt-current"``, ``amplitude=0.01`` or ``(d, q)``, ``at=``,
@@ -549,7 +549,8 @@ def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=Fals
 
     Returns an ``xarray.DataArray`` of the complex admittance with dims (frequency, output,
     input); ``.attrs`` hold the verdicts and the summary (summary.json), and the per-point
-    table (scan.csv) as ``.attrs["table"]``.
+    table (scan.csv) as ``.attrs["table"]``. ``progress``: a bar over the measured runs
+    (tqdm), or a function f(done, total).
     """
     from . import _studies
     settings = {}
@@ -570,8 +571,24 @@ def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=Fals
         settings[_SCAN_KEYS[k]] = v
     with _studies.scenario_file(scenario) as path:
         folder = _Folder(out, "qm47-scan-")
-        code = _qm47.scan(path, folder.path, lib or "", interface, int(jobs or 0), "wait" if plots else "off",
-                          settings)
+        bar = None
+
+        def report(done, total):
+            nonlocal bar
+            if callable(progress):
+                progress(done, total)
+                return
+            if bar is None:
+                bar = _progress_bar(True, total, "run", "scan")
+            bar.n = done
+            bar.refresh()
+
+        try:
+            code = _qm47.scan(path, folder.path, lib or "", interface, int(jobs or 0), "wait" if plots else "off",
+                              settings, report if progress else None)
+        finally:
+            if bar is not None:
+                bar.close()
         _check_study(code, "scan", folder, verdicts=(0, 1, 3))
         try:
             return _studies.read_scan(folder.path, code, None if folder.temporary else folder.path)

@@ -513,8 +513,19 @@ PYBIND11_MODULE(_qm47, m) {
     // The scan: `settings` holds only the options given (named as the CLI's, underscores for
     // dashes); they override the scenario's [scan] table as the CLI's options do.
     m.def("scan", [](std::string scenario, std::string out, std::string lib, std::string iface, int jobs,
-                     std::string plots, py::dict settings) {
+                     std::string plots, py::dict settings, py::object progress) {
         ScanOptions o;
+        if (!progress.is_none()) {
+            // Called between the scan's waits for its processes, with the GIL released.
+            o.progress = [&progress](int done, int total) {
+                py::gil_scoped_acquire acquire;
+                try {
+                    progress(done, total);
+                } catch (py::error_already_set &e) {
+                    e.discard_as_unraisable("qm47.scan progress");  // a bar that fails stops no scan
+                }
+            };
+        }
         o.scenario = std::move(scenario);
         o.out = std::move(out);
         o.library = libraryPath(lib, interfaceNamed(iface));

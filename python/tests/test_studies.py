@@ -17,7 +17,10 @@ def test_scan_equals_cli(tmp):
     scenario = source_path("scenarios", "weak_grid_scr2.toml")
     cli("scan", scenario, "--out", tmp / "cli", "--frequencies", "20,200", "--no-linearity", "--window", "0.2",
         "--settle", "0.1", "--plots", "off", "-j", "2")
-    y = qm47.scan(scenario, out=tmp / "py", jobs=2, **SCAN)
+    seen = []
+    y = qm47.scan(scenario, out=tmp / "py", jobs=2, progress=lambda done, total: seen.append((done, total)), **SCAN)
+    # Every measured run reported, in order, ending at the total.
+    assert seen and seen[-1][0] == seen[-1][1] and [d for d, _ in seen] == sorted(d for d, _ in seen)
     assert y.dims == ("frequency", "output", "input")
     assert list(y.output.values) == ["d", "q"] and list(y.input.values) == ["d", "q"]
     assert (tmp / "py" / "scan.csv").read_bytes() == (tmp / "cli" / "scan.csv").read_bytes()

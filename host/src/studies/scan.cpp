@@ -1363,6 +1363,10 @@ int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSet
                        st.seriesVoltage ? "series-voltage" : "shunt-current", jobs);
             // Every part finds the d axis over the whole plan's longest window, as one run does.
             r = settled->measure(mine, jobs, [&](int done, int total) {
+                if (opt.progress) {
+                    opt.progress(done, total);
+                    return;
+                }
                 if (!tty) return;
                 const int width = 40, filled = total ? done * width / total : width;
                 fmt::print(stderr, "\r  [{}{}] {}/{} runs", std::string(filled, '#'), std::string(width - filled, '.'),

@@ -187,6 +187,9 @@ struct ScanOptions {
     bool slurm = false, dryRun = false, resume = false;
     std::vector<std::string> sbatchArgs, forwarded;
     std::string self;
+    // Measured runs of the scan's own operating point as they complete (the Python binding's
+    // progress bar); without it a terminal gets a bar on standard error.
+    ScanProgress progress;
 };
 
 // 0 every grid stable at its own operating point; 1 a grid unstable or without a steady
