@@ -539,6 +539,58 @@ _SCAN_KEYS = {"from_hz": "from", "to": "to", "points": "points", "frequencies": 
               "linearity_threshold": "linearity_threshold", "grid": "grid", "min_scr": "min_scr"}
 
 
+def rms(scenario=None, out=None, step=1e-3, duration=None, plots=False):
+    """The scenario in the RMS domain, as ``qm47sim rms`` runs it: the positive-sequence
+    network with the unit as the generic REGC_A + REEC_A models, at a fixed ``step`` (s).
+    Returns a RunResult read from the folder it writes (``.df``, ``.summary``,
+    ``.expectations``), with ``.parameters`` (the parameter table as a DataFrame: value and
+    where it came from); the PSS/E records ``unit.dyr`` and ``unit.raw`` are in the folder
+    when ``out`` is given. A scenario the domain cannot take (an unbalanced event) raises
+    StudyError with the command's message on standard error."""
+    import pandas as pd
+    from . import _studies
+    with _studies.scenario_file(scenario) as path:
+        folder = _Folder(out, "qm47-rms-")
+        code = _qm47.rms(path, folder.path, float(step), float(duration or 0.0), "wait" if plots else "off")
+        _check_study(code, "rms", folder)
+        try:
+            result = _read_run_folder(folder.path)
+            result.parameters = pd.read_csv(os.path.join(folder.path, "parameters.csv"))
+            result.exit_code = code
+            return result
+        finally:
+            folder.done()
+
+
+def rms_bench(profile, out=None, jobs=None, lib=None, plots=False, resume=False, fit=True, step=1e-3,
+              fit_evaluations=300):
+    """A profile's balanced cases in the EMT and the RMS domain, judged with the published
+    metrics as ``qm47sim rms-bench`` judges them: one row per case (name, family, held, each
+    quantity's verdict, failures, likely causes); the whole ``rms_bench.json`` in
+    ``.attrs["bench"]``."""
+    import pandas as pd
+    folder = _Folder(out, "qm47-rms-bench-")
+    code = _qm47.rms_bench(os.fspath(profile), folder.path, lib or "", int(jobs or 0), bool(plots), bool(resume),
+                           bool(fit), float(step), int(fit_evaluations))
+    _check_study(code, "rms_bench", folder)
+    try:
+        with open(os.path.join(folder.path, "rms_bench.json")) as f:
+            bench = json.load(f)
+    finally:
+        folder.done()
+    rows = []
+    for c in bench["cases"]:
+        row = {k: c.get(k) for k in ("name", "family", "title", "held")}
+        for q, ok in c.get("quantities", {}).items():
+            row[q] = ok
+        row["failures"] = "; ".join(c.get("failures", [])) or c.get("error", "")
+        row["causes"] = "; ".join(c.get("causes", []))
+        rows.append(row)
+    df = pd.DataFrame(rows).set_index("name") if rows else pd.DataFrame()
+    df.attrs["bench"] = bench
+    return df
+
+
 def scan(scenario, out=None, jobs=None, interface="native", lib=None, plots=False, progress=True, **options):
     """Frequency scan as ``qm47sim scan`` does: the options are the command line's
     (``frequencies=[...]``, ``from_hz=``, ``to=``, ``points=``, ``frame="dq"|"sequence"``,

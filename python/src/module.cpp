@@ -11,6 +11,8 @@
 #include "sim/simulation.h"
 #include "studies/campaign.h"
 #include "studies/grid_bench.h"
+#include "studies/rms_bench.h"
+#include "studies/rms_run.h"
 #include "studies/scan.h"
 #include "studies/validation_run.h"
 
@@ -508,6 +510,32 @@ PYBIND11_MODULE(_qm47, m) {
         o.dryRun = dryRun;
         o.sbatchArgs = std::move(sbatch);
         return study([&] { return runGridBench(o, QM47_BUILD_DIR "/qm47sim"); });
+    });
+
+    // The RMS domain: a scenario's run (the EMT run's files, the parameter table, the PSS/E
+    // records), and a profile's EMT-vs-RMS bench.
+    m.def("rms", [](std::string scenario, std::string out, double step, double duration, std::string plots) {
+        RmsRunOptions o;
+        o.scenarioPath = std::move(scenario);
+        o.outDir = std::move(out);
+        o.step = step;
+        o.duration = duration;
+        o.plots = std::move(plots);
+        return study([&] { return runRmsCommand(o); });
+    });
+    m.def("rms_bench", [](std::string profile, std::string out, std::string lib, int jobs, bool plots, bool resume,
+                          bool fit, double step, int fitEvaluations) {
+        RmsBenchOptions o;
+        o.profile = std::move(profile);
+        o.out = std::move(out);
+        o.library = libraryPath(lib, ControllerInterface::Native);
+        o.jobs = jobs;
+        o.plots = plots;
+        o.resume = resume;
+        o.fit = fit;
+        o.step = step;
+        o.fitEvaluations = fitEvaluations;
+        return study([&] { return runRmsBench(o, QM47_BUILD_DIR "/qm47sim"); });
     });
 
     // The scan: `settings` holds only the options given (named as the CLI's, underscores for

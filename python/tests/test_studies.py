@@ -108,3 +108,24 @@ def test_ctrl_c_stops_a_campaign(tmp):
     manifest = json.loads((tmp / "camp" / "campaign.json").read_text())
     assert [c["name"] for c in manifest["cases"]] == ["weak_grid_scr2-scr2", "weak_grid_scr2-scr5"]
     assert not any((tmp / "camp" / c["name"] / "summary.json").exists() for c in manifest["cases"])
+
+
+def test_rms_run_equals_cli_and_unbalanced_events_are_refused(tmp):
+    scenario = source_path("scenarios", "dip_0p2_625ms.toml")
+    cli("rms", scenario, "--out", tmp / "cli", "--plots", "off")
+    r = qm47.rms(scenario, out=tmp / "py")
+    assert (tmp / "py" / "run.csv").read_bytes() == (tmp / "cli" / "run.csv").read_bytes()
+    assert (tmp / "py" / "unit.dyr").read_bytes() == (tmp / "cli" / "unit.dyr").read_bytes()
+    assert len(r.df) > 0 and len(r.parameters) > 0
+    with pytest.raises(qm47.StudyError):
+        qm47.rms(source_path("scenarios", "dip_two_phase.toml"))
+
+
+def test_rms_bench_rows_equal_the_bench_file(tmp):
+    profile = source_path("host", "tests", "data", "rms_bench_reduced.toml")
+    df = qm47.rms_bench(profile, out=tmp / "b", jobs=2, fit=False)
+    bench = json.loads((tmp / "b" / "rms_bench.json").read_text())
+    assert list(df.index) == [c["name"] for c in bench["cases"]]
+    assert list(df["held"]) == [c["held"] for c in bench["cases"]]
+    assert df.attrs["bench"] == bench
+    assert not df["held"].all()  # the reduced bench has a case that must fail
