@@ -7,10 +7,12 @@
 //   qm47sim report DIR                        (re)build a campaign folder's report.html
 
 #include "studies/campaign.h"
+#include "studies/compare.h"
 #include "studies/grid_bench.h"
 #include "studies/scan.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
+#include "output/waveform_view.h"
 #include "output/report.h"
 #include "scenario/scenario.h"
 #include "sim/simulation.h"
@@ -271,6 +273,12 @@ int runSingle(RunOptions o) {
     }
     std::vector<RecordSink *> sinks{csv.get(), comtrade.get()};
     if (plotCsv) sinks.push_back(plotCsv.get());
+    // The channels of report.html's interactive waveforms, kept with the plots.
+    std::unique_ptr<WaveformRecorder> waves;
+    if (plotMode != PlotMode::Off) {
+        waves = std::make_unique<WaveformRecorder>(runWaveformChannels(), runWaveformDecimation(s));
+        sinks.push_back(waves.get());
+    }
 
     RunResult run;
     try {
@@ -320,6 +328,10 @@ int runSingle(RunOptions o) {
                     fs::remove(plotCsvPath, ec);
                 }
             }
+        }
+        if (waves) {
+            writeRunReport(out.string(), s, run, waves->record());
+            files.push_back("report.html");
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);
@@ -425,6 +437,25 @@ int commandLine(int argc, char **argv) {
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
     reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
 
+    CompareOptions compare;
+    std::string compareWindow;
+    CLI::App *compareCmd = app.add_subcommand(
+        "compare", "overlay runs (run or case folders): waveforms, key figures side by side and their differences");
+    compareCmd->add_option("runs", compare.runs, "run folders (each with summary.json and run.csv)")->required();
+    compareCmd->add_option("--labels", compare.labels, "one label per run (default: the folders' names)")->delimiter(',');
+    compareCmd->add_option("--channels", compare.channels, "recorded channels to overlay (default: voltage, reactive "
+                                                           "current, P, Q, DC link, PLL frequency)")
+        ->delimiter(',');
+    compareCmd->add_option("--window", compareWindow, "FROM:TO, the span shown first and in the PNGs (s)");
+    compareCmd->add_option("--against", compare.against, "baseline run folder: exit code 1 when a figure moved beyond "
+                                                         "--tolerance")
+        ->check(CLI::ExistingDirectory);
+    compareCmd->add_option("--tolerance", compare.tolerance, "relative change allowed against the baseline (0.01: 1 %)")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    compareCmd->add_option("-o,--out", compare.out, "output folder (default: runs/compare)");
+    compareCmd->add_flag("--no-plots", [&](int64_t) { compare.plots = false; }, "do not draw the PNG plots");
+
     ValidateCommand validation;
     CLI::App *validateCmd = app.add_subcommand(
         "validate", "compare a simulation with a reference record (windows, error metrics, published limits)");
@@ -509,6 +540,33 @@ int commandLine(int argc, char **argv) {
         std::error_code ec;
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
+    }
+    if (*compareCmd) {
+        try {
+            if (!compareWindow.empty()) {
+                const auto colon = compareWindow.find(':');
+                size_t n1 = 0, n2 = 0;
+                bool ok = colon != std::string::npos;
+                if (ok) {
+                    try {
+                        compare.from = std::stod(compareWindow.substr(0, colon), &n1);
+                        compare.to = std::stod(compareWindow.substr(colon + 1), &n2);
+                    } catch (const std::exception &) {
+                        ok = false;
+                    }
+                }
+                ok = ok && n1 == colon && n2 == compareWindow.size() - colon - 1 && std::isfinite(compare.from) &&
+                     std::isfinite(compare.to) && compare.from < compare.to;
+                if (!ok) {
+                    fmt::print(stderr, "qm47sim: --window {}: expected FROM:TO in seconds with FROM < TO\n", compareWindow);
+                    return 2;
+                }
+            }
+            return printCompare(compareRuns(compare));
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim: {}\n", e.what());
+            return 2;
+        }
     }
     if (*reportCmd) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
     if (*scanCmd) {
