@@ -308,6 +308,15 @@ int runSingle(RunOptions o) {
         if (wrapped)
             for (const char *f : {"QM47TRXDLLinput.txt", "QM47TRXDLLoutput.txt"})
                 if (fs::exists(out / f)) files.push_back(f);
+        // Before the plots: the plotting script draws event_N.png from event_views.json.
+        if (waves) {
+            writeRunReport(out.string(), s, run, waves->record());
+            files.push_back("report.html");
+            if (!s.events.empty()) {
+                writeEventViewsJson((out / "event_views.json").string(), eventViews(s, waves->record()));
+                files.push_back("event_views.json");
+            }
+        }
         if (plotCsv) {
             plotCsv->finish();
             // The plotting script removes the CSV once the plots are drawn.
@@ -318,6 +327,7 @@ int runSingle(RunOptions o) {
                 if (runProgram(plotter, true)) {
                     for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
                         files.push_back(f);
+                    for (size_t k = 1; waves && k <= s.events.size(); ++k) files.push_back(fmt::format("event_{}.png", k));
                 } else {
                     fmt::print(stderr,
                                "qm47sim: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
@@ -328,10 +338,6 @@ int runSingle(RunOptions o) {
                     fs::remove(plotCsvPath, ec);
                 }
             }
-        }
-        if (waves) {
-            writeRunReport(out.string(), s, run, waves->record());
-            files.push_back("report.html");
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);

@@ -272,6 +272,54 @@ void tripLimits(WaveformChart &c, const ControllerSettings &cs, double at, doubl
 
 }  // namespace
 
+std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec) {
+    const double end = rec.time.empty() ? s.duration : rec.time.back();
+    const double t0 = rec.time.empty() ? 0.0 : rec.time.front();
+    std::vector<EventView> views;
+    for (const Event &e : s.events) {
+        EventView v;
+        std::tie(v.from, v.to) = eventWindow(e, end);
+        const double evEnd = e.at + std::max(0.0, e.duration);
+        if (e.kind == EventKind::Voltage) {
+            v.voltageLines.push_back(level("ride-through entry (LV)", s.controller.lvrtThreshold, t0, end, "#e08000"));
+            v.voltageLines.push_back(level("ride-through entry (HV)", s.controller.hvrtThreshold, t0, end, "#e08000"));
+            WaveformChart c;
+            tripLimits(c, s.controller, e.at, std::min(end, e.at + 3.0));
+            v.voltageLines.insert(v.voltageLines.end(), c.lines.begin(), c.lines.end());
+        }
+        for (const auto &x : s.expectations) {
+            if (x.kind != ExpectKind::ReactiveCurrent) continue;
+            if (x.to < e.at - 1e-9 || x.from > evEnd + 1e-9) continue;
+            const double reach = x.from + x.withinMs * 1e-3;
+            v.reactiveCurrentLines.push_back({fmt::format("required: {:g} pu from {:g} s", x.value, reach),
+                                              {{reach, x.value}, {std::min(x.to, end), x.value}},
+                                              ""});
+        }
+        v.title = e.label.empty() ? eventKindText(e.kind) : e.label + " (" + eventKindText(e.kind) + ")";
+        v.title += fmt::format(" at {:g} s{}", e.at, e.duration > 0 ? fmt::format(", lasting {:g} ms", e.duration * 1e3) : "");
+        views.push_back(std::move(v));
+    }
+    return views;
+}
+
+void writeEventViewsJson(const std::string &path, const std::vector<EventView> &views) {
+    nlohmann::json j = nlohmann::json::array();
+    auto lines = [](const std::vector<WaveformLine> &ls) {
+        nlohmann::json a = nlohmann::json::array();
+        for (const auto &l : ls) {
+            nlohmann::json pts = nlohmann::json::array();
+            for (const auto &[t, v] : l.points) pts.push_back({t, v});
+            a.push_back({{"label", l.label}, {"points", pts}, {"color", l.color.empty() ? "#b00020" : l.color}});
+        }
+        return a;
+    };
+    for (size_t k = 0; k < views.size(); ++k)
+        j.push_back({{"file", fmt::format("event_{}.png", k + 1)}, {"title", views[k].title}, {"from", views[k].from},
+                     {"to", views[k].to}, {"voltage_lines", lines(views[k].voltageLines)},
+                     {"reactive_current_lines", lines(views[k].reactiveCurrentLines)}});
+    writeFileAtomically(path, j.dump(1) + "\n");
+}
+
 void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &run, const WaveformRecord &rec) {
     const double end = rec.time.empty() ? s.duration : rec.time.back();
     const double t0 = rec.time.empty() ? 0.0 : rec.time.front();
@@ -332,33 +380,16 @@ void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &
     o << "<h2>Waveforms</h2>\n" << waveformDataHtml("run", rec);
     o << waveformViewHtml("wave-run", {charts(false), 0.0, 0.0}, pngs);
 
-    if (!s.events.empty()) o << "<h2>Events</h2>\n";
-    for (size_t k = 0; k < s.events.size(); ++k) {
-        const Event &e = s.events[k];
-        const auto [a, b] = eventWindow(e, end);
-        WaveformViewSpec spec{charts(true), a, b};
-        const double evEnd = e.at + std::max(0.0, e.duration);
+    const auto views = eventViews(s, rec);
+    if (!views.empty()) o << "<h2>Events</h2>\n";
+    for (size_t k = 0; k < views.size(); ++k) {
+        const EventView &v = views[k];
+        o << "<h3 id=\"event-" << k + 1 << "\">Event " << k + 1 << ": " << html(v.title) << "</h3>\n";
+        WaveformViewSpec spec{charts(true), v.from, v.to};
         for (auto &c : spec.charts) {
-            if (c.title == "Voltage magnitude" && e.kind == EventKind::Voltage) {
-                c.lines.push_back(level("ride-through entry (LV)", s.controller.lvrtThreshold, t0, end, "#e08000"));
-                c.lines.push_back(level("ride-through entry (HV)", s.controller.hvrtThreshold, t0, end, "#e08000"));
-                tripLimits(c, s.controller, e.at, std::min(end, e.at + 3.0));
-            }
-            if (c.title == "Reactive current") {
-                for (const auto &x : s.expectations) {
-                    if (x.kind != ExpectKind::ReactiveCurrent) continue;
-                    if (x.to < e.at - 1e-9 || x.from > evEnd + 1e-9) continue;
-                    const double reach = x.from + x.withinMs * 1e-3;
-                    c.lines.push_back({"required (from " + fmt::format("{:g}", reach) + " s)",
-                                       {{reach, x.value}, {std::min(x.to, end), x.value}},
-                                       ""});
-                }
-            }
+            if (c.title == "Voltage magnitude") c.lines = v.voltageLines;
+            if (c.title == "Reactive current") c.lines = v.reactiveCurrentLines;
         }
-        std::string title = e.label.empty() ? eventKindText(e.kind) : e.label + " (" + eventKindText(e.kind) + ")";
-        o << "<h3 id=\"event-" << k + 1 << "\">Event " << k + 1 << ": " << html(title)
-          << fmt::format(" at {:g} s{}", e.at, e.duration > 0 ? fmt::format(", lasting {:g} ms", e.duration * 1e3) : "")
-          << "</h3>\n";
         const std::string png = fmt::format("event_{}.png", k + 1);
         o << waveformViewHtml(fmt::format("wave-event-{}", k + 1), spec,
                               fmt::format("<p><img src=\"{0}\" alt=\"{0}\" style=\"max-width:100%\"></p>\n", png));

@@ -90,6 +90,17 @@ int runWaveformDecimation(const Scenario &s);
 // Columns of a table whose names are in `names` (all when empty), in the table's order.
 WaveformRecord waveformFromTable(const SignalTable &t, const std::vector<std::string> &names = {});
 
+// The zoomed view of one scenario event: its window and the requirements drawn over the
+// voltage (ride-through entry, trip limits) and the reactive current (what is required).
+struct EventView {
+    std::string title;
+    double from = 0.0, to = 0.0;
+    std::vector<WaveformLine> voltageLines, reactiveCurrentLines;
+};
+std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec);
+// event_views.json, which the plotting script reads to draw event_N.png.
+void writeEventViewsJson(const std::string &path, const std::vector<EventView> &views);
+
 // A run's report.html: the expectations, the whole run's waveforms and one zoomed view per
 // scenario event with its requirement drawn (the PNGs beside it when the library is missing).
 // Written atomically; throws std::runtime_error naming the file.
