@@ -111,7 +111,9 @@
     // Tick labels with as many decimals as their spacing needs.
     function tickText(u, splits) {
         const step = splits.length > 1 ? Math.abs(splits[1] - splits[0]) : 1;
-        const decimals = step > 0 ? Math.min(12, Math.max(0, -Math.floor(Math.log10(step) + 1e-9))) : 0;
+        let decimals = 0;
+        while (decimals < 12 && step > 0 && Math.abs(step * 10 ** decimals - Math.round(step * 10 ** decimals)) > 1e-6 * step * 10 ** decimals)
+            decimals++;
         return splits.map(v => v.toFixed(decimals));
     }
 

@@ -26,7 +26,7 @@ namespace qm47host {
 namespace {
 
 const char *const kPlots[] = {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"};
-const char *const kRecords[] = {"run.csv", "run.cfg", "run.dat", "summary.json", "scenario.toml", "qm47sim.log"};
+const char *const kRecords[] = {"report.html", "run.csv", "run.cfg", "run.dat", "summary.json", "scenario.toml", "qm47sim.log"};
 
 std::string html(const std::string &s) {
     std::string out;
@@ -573,6 +573,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     for (const auto &r : rows) {
         if (r.plots.empty()) continue;
         o << "<details><summary>" << html(r.name) << "</summary>\n";
+        if (std::find(r.records.begin(), r.records.end(), "report.html") != r.records.end())
+            o << "<p><a href=\"" << href(r.name) << "/report.html\">interactive waveforms and event views</a></p>\n";
         for (const auto &p : r.plots)
             o << "<img class=\"plot\" loading=\"lazy\" src=\"" << href(r.name) << "/" << p << "\" alt=\""
               << html(r.name + " " + p) << "\">\n";
