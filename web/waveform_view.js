@@ -44,7 +44,10 @@
         if (!ts.length || t < ts[0] || t > ts[ts.length - 1]) return null;
         let i = lowerBound(ts, t);
         if (i >= ts.length || ts[i] > t) i--;
-        return vs[Math.max(0, i)];
+        i = Math.max(0, i);
+        if (line.linear && i + 1 < ts.length && ts[i + 1] > ts[i])
+            return vs[i] + (vs[i + 1] - vs[i]) * (t - ts[i]) / (ts[i + 1] - ts[i]);
+        return vs[i];
     }
 
     // The drawn data of one chart over [a, b] at `width` pixels.
@@ -168,7 +171,7 @@
         };
         const pan = f => { const [a, b] = current(); setRange(a + f * (b - a), b + f * (b - a)); };
         button("whole record", "show the whole record (or double click a chart)", () => setRange(full[0], full[1]));
-        if (spec.from != null) button("event", "back to the event's window", () => setRange(start[0], start[1]));
+        if (spec.from != null) button("start view", "back to the span shown first", () => setRange(start[0], start[1]));
         button("−", "zoom out", () => zoom(2));
         button("+", "zoom in", () => zoom(0.5));
         button("◀", "pan back", () => pan(-0.25));

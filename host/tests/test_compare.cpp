@@ -1,6 +1,7 @@
 // qm47sim compare on small runs the test makes: the table and its differences, the regression
 // check's exit code against a baseline and its tolerance, refused inputs and output folders.
 #include "qm47sim_fixture.h"
+#include "output/waveform_view.h"
 #include "studies/compare.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,21 @@ TEST(FigureMoved, RelativeToTheBaselineExactlyAtZeroAndMissingOnOneSide) {
     for (const auto &c : cases)
         EXPECT_EQ(qm47host::figureMoved(c.base, c.value, c.tolerance), c.moved)
             << c.base << " -> " << c.value << " at " << c.tolerance;
+}
+
+TEST(WaveformFromTable, ChannelsInTheOrderAskedForWithTheirValues) {
+    qm47host::SignalTable t;
+    t.time = {0.0, 0.5};
+    t.names = {"p_kw", "v_dc", "f_pll"};
+    t.columns = {{1.0, 2.0}, {700.0, 701.0}, {50.0, 49.5}};
+    const auto r = qm47host::waveformFromTable(t, {"f_pll", "p_kw"});
+    ASSERT_EQ(r.channels.size(), 2u);
+    EXPECT_EQ(r.channels[0].name, "f_pll");
+    EXPECT_EQ(r.channels[0].values, (std::vector<float>{50.0f, 49.5f}));
+    EXPECT_EQ(r.channels[0].unit, "Hz");
+    EXPECT_EQ(r.channels[1].name, "p_kw");
+    EXPECT_EQ(r.find("v_dc"), -1);
+    EXPECT_EQ(qm47host::waveformFromTable(t).channels.size(), 3u);
 }
 
 class Compare : public Qm47sim {

@@ -1,4 +1,5 @@
 #include "output/report.h"
+#include "output/waveform_view.h"
 #include "output/scan_report.h"
 
 #include "output/grid_bench_report.h"
@@ -504,7 +505,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     for (const auto &r : rows)
         (r.status == "held" ? held : r.status == "FAILED" ? failed : r.status == "damaged" ? damaged : notRun)++;
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
+      << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n" << waveformHead()
+      << "</head>\n<body>\n"
       << "<h1>qm47sim campaign report</h1>\n"
       << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run{}.</p>\n",
                      rows.size(), held, failed, notRun, damaged ? fmt::format(", {} damaged", damaged) : "");

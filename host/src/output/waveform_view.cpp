@@ -149,7 +149,7 @@ std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpe
                 t.push_back(pt);
                 v.push_back(pv);
             }
-            nlohmann::json j{{"label", l.label}, {"t", t}, {"v", v}};
+            nlohmann::json j{{"label", l.label}, {"t", t}, {"v", v}, {"linear", l.linear}};
             if (!l.color.empty()) j["color"] = l.color;
             lines.push_back(j);
         }
@@ -197,8 +197,14 @@ int runWaveformDecimation(const Scenario &s) {
 WaveformRecord waveformFromTable(const SignalTable &t, const std::vector<std::string> &names) {
     WaveformRecord r;
     r.time = t.time;
-    for (size_t k = 0; k < t.names.size(); ++k) {
-        if (!names.empty() && std::find(names.begin(), names.end(), t.names[k]) == names.end()) continue;
+    std::vector<size_t> cols;
+    if (names.empty()) {
+        for (size_t k = 0; k < t.names.size(); ++k) cols.push_back(k);
+    } else {
+        for (const auto &n : names)
+            if (const int k = t.find(n); k >= 0) cols.push_back(static_cast<size_t>(k));
+    }
+    for (const size_t k : cols) {
         const int ch = findChannel(t.names[k]);
         WaveformChannel c{t.names[k], ch >= 0 ? channelInfo(ch).unit : "", {}};
         c.values.reserve(t.columns[k].size());
@@ -271,6 +277,34 @@ void tripLimits(WaveformChart &c, const ControllerSettings &cs, double at, doubl
 }
 
 }  // namespace
+
+std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::json &plot) {
+    if (!waveformLibraryAvailable() || !plot.is_object()) return "";
+    const auto &t = plot.value("t", nlohmann::json::array());
+    const auto &u = plot.value("u", nlohmann::json::array());
+    const auto &iq = plot.value("iq", nlohmann::json::array());
+    if (!t.is_array() || !u.is_array() || !iq.is_array() || t.size() < 2 || u.size() != t.size() || iq.size() != t.size())
+        return "";
+    WaveformRecord rec;
+    rec.channels = {{"v_pcc_pu", "pu", {}}, {"i_react_pu", "pu", {}}};
+    for (size_t k = 0; k < t.size(); ++k) {
+        if (!t[k].is_number()) return "";
+        rec.time.push_back(t[k].get<double>());
+        rec.channels[0].values.push_back(u[k].is_number() ? u[k].get<float>() : NAN);
+        rec.channels[1].values.push_back(iq[k].is_number() ? iq[k].get<float>() : NAN);
+    }
+    WaveformLine curve{"ride-through curve (stay connected above)", {}, "#c00000", true};
+    for (const auto &p : plot.value("curve", nlohmann::json::array()))
+        if (p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number())
+            curve.points.push_back({p[0].get<double>(), p[1].get<double>()});
+    const std::string id = elementId + "-data";
+    WaveformViewSpec spec;
+    spec.charts.push_back({"Voltage (positive sequence)", "pu", {{id, 0, "voltage", "#003366"}}, {}, 200});
+    if (!curve.points.empty()) spec.charts[0].lines.push_back(curve);
+    spec.charts.push_back({"Reactive current", "pu", {{id, 1, "reactive current", "#007000"}}, {}, 200});
+    return "<p>Time after fault inception (s); drag to zoom, double click for the whole plot.</p>\n" +
+           waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
+}
 
 std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec) {
     const double end = rec.time.empty() ? s.duration : rec.time.back();

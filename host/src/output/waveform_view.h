@@ -9,6 +9,8 @@
 #include "sim/record.h"
 #include "sim/simulation.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ struct WaveformLine {
     std::string label;
     std::vector<std::pair<double, double>> points;
     std::string color;  // CSS colour; empty: the default red
+    bool linear = false;  // straight between the points instead of held
 };
 
 struct WaveformSeries {
@@ -87,7 +90,7 @@ const std::vector<int> &runWaveformChannels();
 // that a page holds at most about 2^18 samples per channel.
 int runWaveformDecimation(const Scenario &s);
 
-// Columns of a table whose names are in `names` (all when empty), in the table's order.
+// Columns of a table: those named in `names`, in that order (all, in the table's order, when empty).
 WaveformRecord waveformFromTable(const SignalTable &t, const std::vector<std::string> &names = {});
 
 // The zoomed view of one scenario event: its window and the requirements drawn over the
@@ -100,6 +103,11 @@ struct EventView {
 std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec);
 // event_views.json, which the plotting script reads to draw event_N.png.
 void writeEventViewsJson(const std::string &path, const std::vector<EventView> &views);
+
+// A grid bench case's fault plot (its figures' "plot": times after fault inception, voltage,
+// reactive current and the ride-through curve) as an interactive view; empty without the
+// plotting library or when `plot` is not of that form (the page's own figure stays).
+std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::json &plot);
 
 // A run's report.html: the expectations, the whole run's waveforms and one zoomed view per
 // scenario event with its requirement drawn (the PNGs beside it when the library is missing).

@@ -307,16 +307,18 @@ CompareResult compareRuns(const CompareOptions &o) {
     std::vector<const RunData *> all;
     if (base) all.push_back(&*base);
     for (const auto &x : runs) all.push_back(&x);
-    for (size_t i = 0; i < all.size(); ++i)
-        h << waveformDataHtml(fmt::format("r{}", i), waveformFromTable(all[i]->table, r.channels));
+    std::vector<WaveformRecord> recs;
+    for (size_t i = 0; i < all.size(); ++i) {
+        recs.push_back(waveformFromTable(all[i]->table, r.channels));
+        h << waveformDataHtml(fmt::format("r{}", i), recs.back());
+    }
     for (const auto &c : r.channels) {
         WaveformChart ch;
         const int idx = findChannel(c);
         ch.title = idx >= 0 ? channelInfo(idx).description : c;
         ch.unit = idx >= 0 ? channelInfo(idx).unit : "";
         for (size_t i = 0; i < all.size(); ++i)
-            ch.series.push_back({fmt::format("r{}", i), static_cast<int>(std::find(r.channels.begin(), r.channels.end(), c) -
-                                                                          r.channels.begin()),
+            ch.series.push_back({fmt::format("r{}", i), recs[i].find(c),
                                  base && i == 0 ? base->label : r.labels[i - (base ? 1 : 0)], ""});
         spec.charts.push_back(ch);
     }
