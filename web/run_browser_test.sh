@@ -1,6 +1,7 @@
 #!/bin/sh
 # The browser test of the reports' interactive waveforms (a ctest test): makes a short run with
-# QM47SIM into WORK, a comparison of it with a second run, and opens both pages in headless
+# QM47SIM into WORK, a comparison of it with a second run, a validation of its record played
+# back and a frequency scan, and opens their pages in headless
 # Chromium through Playwright (test_waveform_view.mjs). Chromium is started and stopped by the
 # test itself. Without node, the plotting library or Chromium the test is skipped (exit 77)
 # with the reason, except in CI (CI=true), where it fails.
@@ -23,5 +24,11 @@ for run in a b; do
 done
 "$qm47sim" compare "$work/a" "$work/b" --labels first,second --no-plots --window 2.7:3.1 --out "$work/cmp" \
     >"$work/cmp.log" 2>&1 || { echo "FAILED: compare:"; cat "$work/cmp.log"; exit 1; }
+"$qm47sim" validate --replay "$work/a/run.cfg" --out "$work/val" >"$work/val.log" 2>&1 ||
+    { echo "FAILED: validate:"; cat "$work/val.log"; exit 1; }
+"$qm47sim" scan "$scenario" --points 8 --no-linearity --plots off -j 2 --out "$work/scan" >"$work/scan.log" 2>&1 ||
+    { echo "FAILED: scan:"; cat "$work/scan.log"; exit 1; }
 node "$here/test_waveform_view.mjs" "$modules" "$work/a/report.html" "$work/a/run.csv" || exit 1
+node "$here/test_waveform_view.mjs" "$modules" "$work/val/report.html" "$work/val/validation_series.csv" || exit 1
+node "$here/test_waveform_view.mjs" "$modules" "$work/scan/report.html" --load-only || exit 1
 node "$here/test_waveform_view.mjs" "$modules" "$work/cmp/compare.html" "$work/a/run.csv" || exit 1

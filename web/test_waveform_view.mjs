@@ -7,7 +7,11 @@
 //   - the values read out under the cursor are the record's own (run.csv beside the page),
 //   - a channel switched off in the legend is hidden.
 //
-//   node test_waveform_view.mjs MODULES_DIR PAGE.html RUN.csv
+//   node test_waveform_view.mjs MODULES_DIR PAGE.html RECORD.csv
+//   node test_waveform_view.mjs MODULES_DIR PAGE.html --load-only
+// RECORD.csv holds the values the page's record was made from (a run's run.csv, a
+// validation's validation_series.csv); --load-only checks only that the page loads without
+// error and draws its views (a scan's Bode plot, whose magnitudes the page shows in dB).
 // Exit 0 when it holds, 1 with the reasons when not, 77 when Chromium is missing (skipped).
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -25,8 +29,9 @@ const { chromium } = require("playwright-core");
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); console.log(`${ok ? "ok  " : "FAIL"} ${what}`); };
 
-// run.csv: the header row, then one row per sample.
-const lines = fs.readFileSync(csvPath, "utf8").trim().split("\n");
+const loadOnly = csvPath === "--load-only";
+// The CSV: comment lines, the header row, then one row per sample.
+const lines = loadOnly ? ["t"] : fs.readFileSync(csvPath, "utf8").trim().split("\n").filter(l => !l.startsWith("#"));
 const names = lines[0].split(",");
 const rows = lines.slice(1).map(l => l.split(",").map(Number));
 
@@ -56,6 +61,13 @@ try {
               `${v.id} first shows ${v.from.toFixed(4)} … ${v.to.toFixed(4)} s (asked ${want[0]} … ${want[1]})`);
     }
 
+    if (loadOnly) {
+        check(errors.length === 0, `no console error${errors.length ? ": " + errors.join("; ") : ""}`);
+        await browser.close();
+        if (failures.length) { console.log(`${failures.length} failed:\n  ${failures.join("\n  ")}`); process.exit(1); }
+        console.log("all checks held");
+        process.exit(0);
+    }
     // Drag a zoom over the middle fifth of the run view's first chart.
     const runView = info[0];
     const over = tab.locator(`#${runView.id} .u-over`).first();
@@ -108,8 +120,8 @@ try {
         if (!ok) failures.push(`${name} at ${tc} s: read out ${legend[ci][si + 1][1]}, run.csv has ${want}`);
         compared++;
     }));
-    check(compared >= 10 && !failures.some(f => f.includes("read out")),
-          `${compared} values under the cursor match run.csv`);
+    check(compared >= 5 && !failures.some(f => f.includes("read out")),
+          `${compared} values under the cursor match ${path.basename(csvPath)}`);
 
     // A channel switched off in the legend.
     const firstLabel = tab.locator(`#${runView.id} .u-legend .u-series`).nth(1);

@@ -164,12 +164,14 @@
             if (b > full[1]) { b = full[1]; a = b - span; }
             sync(a, b);
         };
+        // Zoom and pan in the axis' own measure (logarithmic for frequencies).
+        const fwd = v => spec.logX ? Math.log(v) : v, back = v => spec.logX ? Math.exp(v) : v;
         const zoom = (f, at) => {
-            const [a, b] = current();
-            const c = at ?? (a + b) / 2;
-            setRange(c - (c - a) * f, c + (b - c) * f);
+            const [a, b] = current().map(fwd);
+            const c = at != null ? fwd(at) : (a + b) / 2;
+            setRange(back(c - (c - a) * f), back(c + (b - c) * f));
         };
-        const pan = f => { const [a, b] = current(); setRange(a + f * (b - a), b + f * (b - a)); };
+        const pan = f => { const [a, b] = current().map(fwd); setRange(back(a + f * (b - a)), back(b + f * (b - a))); };
         button("whole record", "show the whole record (or double click a chart)", () => setRange(full[0], full[1]));
         if (spec.from != null) button("start view", "back to the span shown first", () => setRange(start[0], start[1]));
         button("−", "zoom out", () => zoom(2));
@@ -197,7 +199,8 @@
                 let raw = true;
                 plots.forEach((p, i) => { raw = redraw(p, spec.charts[i], a, b) && raw; });
                 shown = [a, b];
-                status.textContent = `${fmtValue(a)} s … ${fmtValue(b)} s` +
+                const unit = spec.logX ? " Hz" : " s";
+                status.textContent = `${fmtValue(a)}${unit} … ${fmtValue(b)}${unit}` +
                     (raw ? " · every recorded sample" : " · lowest and highest value per pixel");
                 root.dataset.from = a; root.dataset.to = b; root.dataset.raw = raw ? "1" : "0";
             } finally { busy = false; }
@@ -207,7 +210,8 @@
             const box = document.createElement("div");
             box.className = "qm47-wave-chart";
             root.appendChild(box);
-            const series = [{ label: "time (s)", value: (u, v) => fmtValue(v) }];
+            const xLabel = spec.xLabel || "time (s)";
+            const series = [{ label: xLabel, value: (u, v) => fmtValue(v) }];
             chart.series.forEach((s, k) => series.push({
                 label: s.label, stroke: s.color || PALETTE[k % PALETTE.length], width: 1,
                 spanGaps: true, value: (u, v) => fmtValue(v),
@@ -218,8 +222,10 @@
             }));
             const opts = {
                 title: chart.title, width: width(), height: chart.height || 220,
-                scales: { x: { time: false, min: start[0], max: start[1], auto: false }, y: { auto: false } },
-                axes: [{ label: ci === spec.charts.length - 1 ? "time (s)" : "", values: tickText },
+                scales: { x: { time: false, min: start[0], max: start[1], auto: false, distr: spec.logX ? 3 : 1,
+                               range: (u, lo, hi) => [lo, hi] },
+                          y: { auto: false } },
+                axes: [{ label: ci === spec.charts.length - 1 ? xLabel : "", values: spec.logX ? undefined : tickText },
                        { label: chart.unit || "", size: 70, values: tickText }],
                 series,
                 cursor: { sync: { key: elementId, setSeries: false }, drag: { x: true, y: false, setScale: true },
@@ -235,7 +241,7 @@
                 e.preventDefault();
                 const [a, b] = current();
                 if (e.shiftKey) pan(Math.sign(e.deltaY || e.deltaX) * 0.1);
-                else zoom(e.deltaY > 0 ? 1.25 : 0.8, a + (b - a) * (e.offsetX / u.over.clientWidth));
+                else zoom(e.deltaY > 0 ? 1.25 : 0.8, u.posToVal(e.offsetX, "x"));
             }, { passive: false });
             plots.push(u);
         });

@@ -114,4 +114,21 @@ TEST_F(Compare, RefusedInputsAndFoldersOfOtherStudies) {
     EXPECT_FALSE(fs::exists(dir_ / "a" / "compare.html"));
 }
 
+// Without the plotting library the pages still come, with the PNGs and a note saying why.
+TEST_F(Compare, WithoutThePlottingLibraryThePagesShowThePngsAndSaySo) {
+    const Result r = run("--plots wait --out run" + kLib, "env QM47SIM_WEB_MODULES=" + (dir_ / "none").string());
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string page = read("run/report.html");
+    EXPECT_NE(page.find("Interactive waveforms are not available"), std::string::npos);
+    EXPECT_NE(page.find("<img src=\"grid.png\""), std::string::npos);
+    EXPECT_NE(page.find("<img src=\"event_1.png\""), std::string::npos);
+    EXPECT_EQ(page.find("qm47wave"), std::string::npos) << "no script that could not run";
+    EXPECT_TRUE(fs::exists(dir_ / "run" / "event_1.png"));
+    // With it, the same run's page is interactive.
+    ASSERT_EQ(run("--plots off --out plain" + kLib).code, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "plain" / "report.html")) << "--plots off writes no page";
+    ASSERT_EQ(run("--plots data --out live" + kLib).code, 0);
+    EXPECT_NE(read("live/report.html").find("qm47wave.view(\"wave-event-1\""), std::string::npos);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -34,7 +35,9 @@ struct Assets {
 const Assets &assets() {
     static const Assets a = [] {
         Assets r;
-        const std::string dist = std::string(QM47_WEB_MODULES_DIR) + "/uplot/dist/";
+        // QM47SIM_WEB_MODULES names another node_modules folder holding the library.
+        const char *env = std::getenv("QM47SIM_WEB_MODULES");
+        const std::string dist = std::string(env && *env ? env : QM47_WEB_MODULES_DIR) + "/uplot/dist/";
         r.library = readWhole(dist + "uPlot.iife.min.js");
         r.style = readWhole(dist + "uPlot.min.css");
         r.view = readWhole(QM47_SOURCE_DIR "/web/waveform_view.js");
@@ -156,7 +159,8 @@ std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpe
         charts.push_back({{"title", c.title}, {"unit", c.unit}, {"series", series}, {"lines", lines},
                           {"height", c.height}});
     }
-    nlohmann::json j{{"charts", charts}};
+    nlohmann::json j{{"charts", charts}, {"logX", spec.logX}};
+    if (!spec.xLabel.empty()) j["xLabel"] = spec.xLabel;
     if (spec.from < spec.to) {
         j["from"] = spec.from;
         j["to"] = spec.to;
@@ -304,6 +308,71 @@ std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::
     spec.charts.push_back({"Reactive current", "pu", {{id, 1, "reactive current", "#007000"}}, {}, 200});
     return "<p>Time after fault inception (s); drag to zoom, double click for the whole plot.</p>\n" +
            waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
+}
+
+std::string scanWaveformHtml(const std::string &scanCsv, const std::string &elementId) {
+    if (!waveformLibraryAvailable()) return "";
+    // scan.csv: comment lines, a header, numbers (empty where a figure was not computed).
+    SignalTable t;
+    {
+        std::ifstream in(scanCsv);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            auto cells = [](const std::string &l) {
+                std::vector<std::string> c;
+                size_t p = 0;
+                for (size_t q; (q = l.find(',', p)) != std::string::npos; p = q + 1) c.push_back(l.substr(p, q - p));
+                c.push_back(l.substr(p));
+                return c;
+            };
+            if (t.names.empty()) {
+                t.names = cells(line);
+                t.columns.resize(t.names.size());
+                continue;
+            }
+            const auto c = cells(line);
+            if (c.size() != t.names.size()) return "";
+            for (size_t k = 0; k < c.size(); ++k) {
+                char *end = nullptr;
+                const double v = std::strtod(c[k].c_str(), &end);
+                t.columns[k].push_back(c[k].empty() || *end ? NAN : v);
+            }
+        }
+        if (t.names.empty() || t.columns[0].size() < 2) return "";
+        t.time = t.columns[0];
+    }
+    WaveformRecord rec;
+    rec.time = t.time;
+    WaveformViewSpec spec;
+    spec.xLabel = "frequency (Hz)";
+    spec.logX = true;
+    WaveformChart mag{"Admittance magnitude", "dB (S)", {}, {}, 240}, phase{"Admittance phase", "degrees", {}, {}, 240};
+    const std::string id = elementId + "-data";
+    for (size_t k = 0; k < t.names.size(); ++k) {
+        const std::string &n = t.names[k];
+        const bool isMag = n.size() > 6 && n.compare(n.size() - 6, 6, "_mag_S") == 0;
+        const bool isPhase = n.size() > 10 && n.compare(n.size() - 10, 10, "_phase_deg") == 0;
+        if (!isMag && !isPhase) continue;
+        WaveformChannel c{n, isMag ? "dB" : "deg", {}};
+        for (const double v : t.columns[k])
+            c.values.push_back(static_cast<float>(isMag ? (v > 0 ? 20.0 * std::log10(v) : NAN) : v));
+        rec.channels.push_back(std::move(c));
+        const std::string entry = "Y" + n.substr(1, n.find('_') - 1);
+        (isMag ? mag : phase).series.push_back({id, static_cast<int>(rec.channels.size() - 1), entry, ""});
+    }
+    if (mag.series.empty()) return "";
+    spec.charts = {mag, phase};
+    if (const int h = t.find("hermitian_min_eig_S"); h >= 0) {
+        WaveformChannel c{"hermitian_min_eig_S", "S", {}};
+        for (const double v : t.columns[h]) c.values.push_back(static_cast<float>(v));
+        rec.channels.push_back(std::move(c));
+        spec.charts.push_back({"Passivity: lowest eigenvalue of the Hermitian part (negative: not passive)", "S",
+                               {{id, static_cast<int>(rec.channels.size() - 1), "lowest eigenvalue", ""}},
+                               {{"0 S (passive above)", {{t.time.front(), 0.0}, {t.time.back(), 0.0}}, "#777777"}},
+                               200});
+    }
+    return waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
 }
 
 std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec) {

@@ -54,6 +54,8 @@ struct WaveformChart {
 struct WaveformViewSpec {
     std::vector<WaveformChart> charts;
     double from = 0.0, to = 0.0;
+    std::string xLabel;  // empty: "time (s)"
+    bool logX = false;   // a logarithmic horizontal axis (frequency)
 };
 
 // The plotting library and the view's own script and style for a page's <head>; empty when
@@ -108,6 +110,11 @@ void writeEventViewsJson(const std::string &path, const std::vector<EventView> &
 // reactive current and the ride-through curve) as an interactive view; empty without the
 // plotting library or when `plot` is not of that form (the page's own figure stays).
 std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::json &plot);
+
+// A frequency scan's scan.csv as an interactive Bode plot (magnitude in dB and phase of every
+// admittance entry, the passivity figure), on a logarithmic frequency axis; empty without the
+// plotting library or a readable scan.csv.
+std::string scanWaveformHtml(const std::string &scanCsv, const std::string &elementId);
 
 // A run's report.html: the expectations, the whole run's waveforms and one zoomed view per
 // scenario event with its requirement drawn (the PNGs beside it when the library is missing).
