@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Plots of one qm47sim run: grid voltages and currents, P and Q, PLL frequency and lock,
-DC link and neutral point, converter states and trips.
+DC link and neutral point, converter states and trips; one zoomed figure per scenario event
+(event_N.png) when OUTPUT_DIR holds event_views.json.
 
 usage: plot_run.py [--remove-data] RUN.csv OUTPUT_DIR [TITLE]
        plot_run.py --serve
@@ -18,6 +19,7 @@ bounded whatever the length of the run. Each PNG is written under a
 temporary name and renamed once complete.
 """
 import itertools
+import json
 import math
 import os
 import sys
@@ -148,7 +150,10 @@ def serve():
 
 
 def plot_run(csv, out, title):
-    for name, fig in run_figures(load(csv), title):
+    d = load(csv)
+    for name, fig in run_figures(d, title):
+        save(fig, out, name)
+    for name, fig in event_figures(d, out, title):
         save(fig, out, name)
 
 
@@ -221,6 +226,52 @@ def run_figures(d, title):
     ax[1].legend(loc="upper right", fontsize=8)
     ax[0].set_title(f"{title}: states and trips")
     yield "states.png", fig
+
+
+def draw_lines(ax, lines, t0, t1):
+    """Requirement lines (points held until the next point) over the window [t0, t1]."""
+    for line in lines:
+        pts = line["points"]
+        if not pts:
+            continue
+        ts = [p[0] for p in pts]
+        vs = [p[1] for p in pts]
+        if ts[-1] < t0 or ts[0] > t1:
+            continue
+        ax.step(ts, vs, where="post", ls="--", lw=1.2, color=line.get("color", "#b00020"), label=line["label"])
+
+
+def event_figures(d, out, title):
+    """(event_N.png, figure) for every event in OUTPUT_DIR/event_views.json (written by
+    qm47sim): from shortly before to shortly after the event, with the requirements drawn."""
+    path = os.path.join(out, "event_views.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        views = json.load(f)
+    t = d["t"]
+    for view in views:
+        t0, t1 = float(view["from"]), float(view["to"])
+        sel = (t >= t0) & (t <= t1)
+        if sel.sum() < 2:
+            continue
+        ts = t[sel]
+        fig, ax = plt.subplots(4, 1, sharex=True, figsize=(11, 10))
+        for ph in "abc":
+            ax[0].plot(ts, d[f"v_pcc_{ph}"][sel], lw=0.7, label=f"v{ph}")
+        ax[0].set_ylabel("PCC voltage (V)")
+        ax[1].plot(ts, d["v_pcc_pu"][sel], label="PCC voltage")
+        draw_lines(ax[1], view.get("voltage_lines", []), t0, t1)
+        ax[1].set_ylabel("voltage (pu)")
+        ax[2].plot(ts, d["i_react_pu"][sel], label="reactive current supplied")
+        draw_lines(ax[2], view.get("reactive_current_lines", []), t0, t1)
+        ax[2].set_ylabel("reactive current (pu)")
+        ax[3].plot(ts, d["p_kw"][sel], label="P at PCC (kW)")
+        ax[3].plot(ts, d["q_kvar"][sel], label="Q supplied (kvar)")
+        ax[3].set_ylabel("kW, kvar")
+        ax[3].set_xlabel("time (s)")
+        ax[3].set_xlim(t0, t1)
+        yield os.path.basename(view["file"]), finish(fig, ax, f"{title}: {view['title']}")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
 //   qm47sim report DIR                        a campaign's, bench's, scan's or validation's report again
 
 #include "studies/campaign.h"
+#include "studies/compare.h"
 #include "studies/grid_bench.h"
 #include "studies/scan.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
+#include "output/waveform_view.h"
 #include "output/report.h"
 #include "scenario/scenario.h"
 #include "sim/simulation.h"
@@ -279,6 +281,12 @@ int runSingle(RunOptions o) {
     if (csv) sinks.push_back(csv.get());
     if (comtrade) sinks.push_back(comtrade.get());
     if (plotCsv) sinks.push_back(plotCsv.get());
+    // The channels of report.html's interactive waveforms, kept with the plots.
+    std::unique_ptr<WaveformRecorder> waves;
+    if (plotMode != PlotMode::Off) {
+        waves = std::make_unique<WaveformRecorder>(runWaveformChannels(), runWaveformDecimation(s));
+        sinks.push_back(waves.get());
+    }
 
     RunResult run;
     try {
@@ -312,6 +320,15 @@ int runSingle(RunOptions o) {
         if (wrapped)
             for (const char *f : {"QM47TRXDLLinput.txt", "QM47TRXDLLoutput.txt"})
                 if (fs::exists(out / f)) files.push_back(f);
+        // Before the plots: the plotting script draws event_N.png from event_views.json.
+        if (waves) {
+            writeRunReport(out.string(), s, run, waves->record());
+            files.push_back("report.html");
+            if (!s.events.empty()) {
+                writeEventViewsJson((out / "event_views.json").string(), eventViews(s, waves->record()));
+                files.push_back("event_views.json");
+            }
+        }
         if (plotCsv) {
             plotCsv->finish();
             // The plotting script removes the CSV once the plots are drawn.
@@ -322,6 +339,7 @@ int runSingle(RunOptions o) {
                 if (runProgram(plotter, true)) {
                     for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"})
                         files.push_back(f);
+                    for (size_t k = 1; waves && k <= s.events.size(); ++k) files.push_back(fmt::format("event_{}.png", k));
                 } else {
                     fmt::print(stderr,
                                "qm47sim: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
@@ -440,6 +458,25 @@ int commandLine(int argc, char **argv) {
     reportCmd->add_option("dir", reportDir, "campaign, grid-bench, scan or validation folder")
         ->required()
         ->check(CLI::ExistingDirectory);
+
+    CompareOptions compare;
+    std::string compareWindow;
+    CLI::App *compareCmd = app.add_subcommand(
+        "compare", "overlay runs (run or case folders): waveforms, key figures side by side and their differences");
+    compareCmd->add_option("runs", compare.runs, "run folders (each with summary.json and run.csv)")->required();
+    compareCmd->add_option("--labels", compare.labels, "one label per run (default: the folders' names)")->delimiter(',');
+    compareCmd->add_option("--channels", compare.channels, "recorded channels to overlay (default: voltage, reactive "
+                                                           "current, P, Q, DC link, PLL frequency)")
+        ->delimiter(',');
+    compareCmd->add_option("--window", compareWindow, "FROM:TO, the span shown first and in the PNGs (s)");
+    compareCmd->add_option("--against", compare.against, "baseline run folder: exit code 1 when a figure moved beyond "
+                                                         "--tolerance")
+        ->check(CLI::ExistingDirectory);
+    compareCmd->add_option("--tolerance", compare.tolerance, "relative change allowed against the baseline (0.01: 1 %)")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str();
+    compareCmd->add_option("-o,--out", compare.out, "output folder (default: runs/compare)");
+    compareCmd->add_flag("--no-plots", [&](int64_t) { compare.plots = false; }, "do not draw the PNG plots");
 
     ValidateCommand validation;
     CLI::App *validateCmd = app.add_subcommand(
@@ -576,6 +613,33 @@ int commandLine(int argc, char **argv) {
         std::error_code ec;
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
+    }
+    if (*compareCmd) {
+        try {
+            if (!compareWindow.empty()) {
+                const auto colon = compareWindow.find(':');
+                size_t n1 = 0, n2 = 0;
+                bool ok = colon != std::string::npos;
+                if (ok) {
+                    try {
+                        compare.from = std::stod(compareWindow.substr(0, colon), &n1);
+                        compare.to = std::stod(compareWindow.substr(colon + 1), &n2);
+                    } catch (const std::exception &) {
+                        ok = false;
+                    }
+                }
+                ok = ok && n1 == colon && n2 == compareWindow.size() - colon - 1 && std::isfinite(compare.from) &&
+                     std::isfinite(compare.to) && compare.from < compare.to;
+                if (!ok) {
+                    fmt::print(stderr, "qm47sim: --window {}: expected FROM:TO in seconds with FROM < TO\n", compareWindow);
+                    return 2;
+                }
+            }
+            return printCompare(compareRuns(compare));
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim: {}\n", e.what());
+            return 2;
+        }
     }
     if (*reportCmd) {
         // Each study's folder through that study's own functions.

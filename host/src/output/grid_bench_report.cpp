@@ -1,4 +1,5 @@
 #include "output/grid_bench_report.h"
+#include "output/waveform_view.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -207,6 +209,8 @@ std::string gridBenchSection(const std::string &dir) {
         o << "</table>\n";
         if (c["figures"].contains("plot")) {
             o << curvePlot(c["figures"]["plot"]);
+            o << benchCaseWaveformHtml(fmt::format("wave-bench-{:x}", std::hash<std::string>{}(name)),
+                                       c["figures"]["plot"]);
         }
         o << "</details>\n";
     }

@@ -1,4 +1,5 @@
 #include "output/report.h"
+#include "output/waveform_view.h"
 #include "output/scan_report.h"
 
 #include "output/grid_bench_report.h"
@@ -26,7 +27,7 @@ namespace qm47host {
 namespace {
 
 const char *const kPlots[] = {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"};
-const char *const kRecords[] = {"run.csv", "run.cfg", "run.dat", "summary.json", "scenario.toml", "qm47sim.log"};
+const char *const kRecords[] = {"report.html", "run.csv", "run.cfg", "run.dat", "summary.json", "scenario.toml", "qm47sim.log"};
 
 std::string html(const std::string &s) {
     std::string out;
@@ -504,7 +505,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     for (const auto &r : rows)
         (r.status == "held" ? held : r.status == "FAILED" ? failed : r.status == "damaged" ? damaged : notRun)++;
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
+      << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n" << waveformHead()
+      << "</head>\n<body>\n"
       << "<h1>qm47sim campaign report</h1>\n"
       << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run{}.</p>\n",
                      rows.size(), held, failed, notRun, damaged ? fmt::format(", {} damaged", damaged) : "");
@@ -573,6 +575,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     for (const auto &r : rows) {
         if (r.plots.empty()) continue;
         o << "<details><summary>" << html(r.name) << "</summary>\n";
+        if (std::find(r.records.begin(), r.records.end(), "report.html") != r.records.end())
+            o << "<p><a href=\"" << href(r.name) << "/report.html\">interactive waveforms and event views</a></p>\n";
         for (const auto &p : r.plots)
             o << "<img class=\"plot\" loading=\"lazy\" src=\"" << href(r.name) << "/" << p << "\" alt=\""
               << html(r.name + " " + p) << "\">\n";

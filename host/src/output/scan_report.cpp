@@ -1,4 +1,5 @@
 #include "output/scan_report.h"
+#include "output/waveform_view.h"
 
 #include "formats/output_file.h"
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -150,7 +152,9 @@ std::string scanSectionHtml(const std::string &dir, const std::string &prefix) {
         if (fs::exists(fs::path(dir) / img))
             o += fmt::format("<a href=\"{0}{1}\"><img src=\"{0}{1}\" alt=\"{1}\" style=\"max-width:32%\"></a> ",
                              html(prefix), img);
-    o += "</p>\n<p>Data: ";
+    o += "</p>\n" + scanWaveformHtml((fs::path(dir) / "scan.csv").string(),
+                                     fmt::format("wave-scan-{:x}", std::hash<std::string>{}(prefix + dir)));
+    o += "<p>Data: ";
     for (const char *f : {"scan.csv", "scan.s2p", "eigenloci.csv", "summary.json"})
         o += fmt::format("<a href=\"{0}{1}\">{1}</a> ", html(prefix), f);
     o += "</p>\n";
@@ -180,7 +184,8 @@ void writeScanReportHtml(const std::string &dir) {
         OutputStream o((fs::path(dir) / "report.html").string(), true);
         o << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Frequency scan</title>\n"
              "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-             "td,th{border:1px solid #aaa;padding:0.2em 0.6em}</style></head><body>\n"
+             "td,th{border:1px solid #aaa;padding:0.2em 0.6em}</style>"
+          << waveformHead() << "</head><body>\n"
           << section << "</body></html>\n";
         o.commit();
     }

@@ -1,6 +1,8 @@
 #include "output/validation_report.h"
 
 #include "formats/output_file.h"
+#include "formats/signal_table.h"
+#include "output/waveform_view.h"
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -35,6 +37,30 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.held { background: #d7f0d2; } td.failed { background: #f6d0cc; font-weight: bold; }
 img { max-width: 48%; margin: 0.3em; border: 1px solid #ddd; }
 )css";
+
+// The reference and the simulation overlaid per quantity, interactive; nothing when the
+// series file is missing or unreadable (the PNGs above stay).
+std::string validationWaveformsHtml(const fs::path &series) {
+    if (!fs::exists(series)) return "";
+    SignalTable t;
+    try {
+        t = readCsv(series.string());
+    } catch (const std::exception &) {
+        return "";
+    }
+    const WaveformRecord rec = waveformFromTable(t);
+    WaveformViewSpec spec;
+    const int u = rec.find("u_ref");
+    if (u >= 0) spec.charts.push_back({"Reference voltage", "pu", {{"val", u, "reference", ""}}, {}, 160});
+    for (const char *q : {"P", "Q", "Id", "Iq"}) {
+        const int r = rec.find(std::string(q) + "_ref"), m = rec.find(std::string(q) + "_sim");
+        if (r < 0 || m < 0) continue;
+        spec.charts.push_back({q, "pu", {{"val", r, "reference", "#555555"}, {"val", m, "simulation", "#d62728"}}, {}, 200});
+    }
+    if (spec.charts.empty()) return "";
+    return "<h2>Waveforms: reference and simulation</h2>\n" + waveformDataHtml("val", rec) +
+           waveformViewHtml("wave-validation", spec);
+}
 
 }  // namespace
 
@@ -112,8 +138,8 @@ void writeValidationReport(const std::string &dir) {
     OutputStream o((d / "report.html").string(), true);
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>qm47sim validation report"
          "</title>\n<style>"
-      << kStyle << "</style>\n</head>\n<body>\n<h1>qm47sim validation report</h1>\n"
-      << validationSectionHtml(v, "") << "</body>\n</html>\n";
+      << kStyle << "</style>\n" << waveformHead() << "</head>\n<body>\n<h1>qm47sim validation report</h1>\n"
+      << validationSectionHtml(v, "") << validationWaveformsHtml(d / "validation_series.csv") << "</body>\n</html>\n";
     o.commit();
 }
 
