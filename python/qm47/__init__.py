@@ -539,6 +539,42 @@ _SCAN_KEYS = {"from_hz": "from", "to": "to", "points": "points", "frequencies": 
               "linearity_threshold": "linearity_threshold", "grid": "grid", "min_scr": "min_scr"}
 
 
+def compare(runs, labels=None, channels=None, window=None, against=None, tolerance=0.01, out=None, plots=False):
+    """Runs side by side, as ``qm47sim compare`` puts them: run or case folders (each with
+    summary.json and run.csv; a RunResult written with ``out=`` counts by its ``.out``),
+    overlaid in ``out`` (compare.html, compare.json, PNGs with ``plots=True``). Returns the key
+    figures as a DataFrame (one row per figure, one column per run, ``baseline`` with
+    ``against``); ``.attrs["moved"]`` lists the figures that moved beyond ``tolerance`` against
+    the baseline (the command's exit code 1)."""
+    import pandas as pd
+
+    def folder(r):
+        path = getattr(r, "out", None) if not isinstance(r, (str, os.PathLike)) else r
+        if path is None:
+            raise ValueError("compare: a run without a folder (run it with out=...)")
+        return os.fspath(path)
+
+    start, stop = (0.0, 0.0) if window is None else (float(window[0]), float(window[1]))
+    if window is not None and not start < stop:
+        raise ValueError("compare: window is (from, to) with from < to")
+    target = _Folder(out, "qm47-compare-")
+    try:
+        r = _qm47.compare([folder(x) for x in runs], list(labels or []), list(channels or []), start, stop,
+                          folder(against) if against is not None else "", float(tolerance), target.path, bool(plots))
+    finally:
+        target.done()
+    rows = {}
+    for f in r["figures"]:
+        row = dict(zip(r["labels"], f["values"]))
+        if r["baseline"]:
+            row["baseline"] = f["baseline"]
+        rows[f["label"]] = row
+    df = pd.DataFrame.from_dict(rows, orient="index")
+    df.attrs["moved"] = list(r["moved"])
+    df.attrs["keys"] = [f["key"] for f in r["figures"]]
+    return df
+
+
 def rms(scenario=None, out=None, step=1e-3, duration=None, plots=False):
     """The scenario in the RMS domain, as ``qm47sim rms`` runs it: the positive-sequence
     network with the unit as the generic REGC_A + REEC_A models, at a fixed ``step`` (s).

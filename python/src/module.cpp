@@ -11,6 +11,7 @@
 #include "sim/simulation.h"
 #include "studies/campaign.h"
 #include "studies/grid_bench.h"
+#include "studies/compare.h"
 #include "studies/rms_bench.h"
 #include "studies/rms_run.h"
 #include "studies/scan.h"
@@ -510,6 +511,52 @@ PYBIND11_MODULE(_qm47, m) {
         o.dryRun = dryRun;
         o.sbatchArgs = std::move(sbatch);
         return study([&] { return runGridBench(o, QM47_BUILD_DIR "/qm47sim"); });
+    });
+
+    // Runs side by side (`qm47sim compare`): the figures table and the moved figures come
+    // back as the command computes them.
+    m.def("compare", [](std::vector<std::string> runs, std::vector<std::string> labels,
+                        std::vector<std::string> channels, double from, double to, std::string against,
+                        double tolerance, std::string out, bool plots) {
+        CompareOptions o;
+        o.runs = std::move(runs);
+        o.labels = std::move(labels);
+        o.channels = std::move(channels);
+        o.from = from;
+        o.to = to;
+        o.against = std::move(against);
+        o.tolerance = tolerance;
+        o.out = std::move(out);
+        o.plots = plots;
+        CompareResult r;
+        int code = 0;
+        {
+            py::gil_scoped_release release;
+            try {
+                r = compareRuns(o);
+                code = printCompare(r);
+            } catch (const std::exception &e) {
+                py::gil_scoped_acquire acquire;
+                throw py::value_error(e.what());
+            }
+        }
+        py::list figures;
+        for (const CompareFigure &f : r.figures) {
+            py::dict d;
+            d["key"] = f.key;
+            d["label"] = f.label;
+            d["baseline"] = f.baseline;
+            d["values"] = f.values;
+            d["moved"] = std::vector<bool>(f.moved.begin(), f.moved.end());
+            figures.append(d);
+        }
+        py::dict result;
+        result["labels"] = r.labels;
+        result["baseline"] = r.baselineLabel;
+        result["figures"] = figures;
+        result["moved"] = r.movedText;
+        result["code"] = code;
+        return result;
     });
 
     // The RMS domain: a scenario's run (the EMT run's files, the parameter table, the PSS/E

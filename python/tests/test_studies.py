@@ -129,3 +129,20 @@ def test_rms_bench_rows_equal_the_bench_file(tmp):
     assert list(df["held"]) == [c["held"] for c in bench["cases"]]
     assert df.attrs["bench"] == bench
     assert not df["held"].all()  # the reduced bench has a case that must fail
+
+
+def test_compare_equals_cli(tmp):
+    a = qm47.run(source_path("scenarios", "dip_0p2_625ms.toml"), out=tmp / "a", progress=False)
+    b = qm47.run(source_path("scenarios", "weak_grid_scr2.toml"), out=tmp / "b", progress=False)
+    cli("compare", tmp / "a", tmp / "b", "--against", tmp / "a", "--out", tmp / "cli", "--no-plots")
+    df = qm47.compare([a, tmp / "b"], against=a, out=tmp / "py")
+    figures = json.loads((tmp / "cli" / "compare.json").read_text())["figures"]
+    assert df.attrs["keys"] == [f["key"] for f in figures]
+    assert list(df.columns) == ["a", "b", "baseline"]
+    for (_, row), f in zip(df.iterrows(), figures):
+        np.testing.assert_array_equal(row[["a", "b"]].to_numpy(dtype=float),
+                                      np.array([np.nan if v is None else v for v in f["values"]], dtype=float))
+    assert df.attrs["moved"] and all(m.startswith("b: ") for m in df.attrs["moved"])
+    assert not qm47.compare([a], against=a).attrs["moved"]
+    with pytest.raises(ValueError, match="without a folder"):
+        qm47.compare([qm47.run(source_path("scenarios", "dip_0p2_625ms.toml"), progress=False)])
