@@ -13,6 +13,7 @@
 #include "sim/expectations.h"
 #include "output/report.h"
 #include "scenario/scenario.h"
+#include "scenario/suggest.h"
 #include "sim/simulation.h"
 #include "scenario/sweep.h"
 #include "studies/validation_run.h"
@@ -32,6 +33,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,39 @@ int runSingle(RunOptions o) {
 }  // namespace
 
 namespace {
+// Arguments no option or verb took ("--scenaro", "campain"): each is named with the closest
+// option of the verb it was given to (or verb), and nothing runs.
+int reportUnknownArguments(CLI::App &app, const CLI::ExtrasError &e) {
+    CLI::App *verb = &app;
+    for (CLI::App *sub : app.get_subcommands()) verb = sub;
+    std::vector<std::string> known;
+    for (const CLI::Option *o : verb->get_options()) {
+        for (const std::string &n : o->get_lnames()) known.push_back("--" + n);
+        for (const std::string &n : o->get_snames()) known.push_back("-" + n);
+    }
+    std::vector<std::string> verbs;
+    if (verb == &app)
+        for (const CLI::App *sub : app.get_subcommands({})) verbs.push_back(sub->get_name());
+    const std::string what = e.what();
+    const size_t colon = what.find(": ");
+    std::istringstream words(colon == std::string::npos ? std::string() : what.substr(colon + 2));
+    const std::string prefix = verb == &app ? "qm47sim" : "qm47sim " + verb->get_name();
+    std::vector<std::string> options, others;
+    for (std::string word; words >> word;) (word[0] == '-' ? options : others).push_back(word);
+    // The words after an unknown option are most likely its values: the option alone is named.
+    for (const std::string &word : options) {
+        const std::string name = word.substr(0, word.find('='));
+        fmt::print(stderr, "{}: unknown option {}{}\n", prefix, name, didYouMean(name, known));
+    }
+    if (options.empty())
+        for (const std::string &word : others)
+            fmt::print(stderr, "{}: unexpected argument \"{}\"{}\n", prefix, word,
+                       verbs.empty() ? std::string() : didYouMean(word, verbs));
+    if (options.empty() && others.empty()) fmt::print(stderr, "{}: {}\n", prefix, what);
+    fmt::print(stderr, "Run with --help for more information; nothing was run.\n");
+    return 2;
+}
+
 int commandLine(int argc, char **argv) {
     CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
     app.require_subcommand(0, 1);
@@ -480,6 +515,8 @@ int commandLine(int argc, char **argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError &e) {
+        return reportUnknownArguments(app, e);
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
