@@ -106,16 +106,26 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
         fmt::print("  {:<26}no steady operation\n", "P/Q tracking error");
     }
     if (m.lvEntryTime >= 0)
-        fmt::print("  {:<26}from {:.4f} s: mean {:.3f} pu, max {:.3f} pu, 0.9 pu at {}\n", "ride-through reactive I",
+        fmt::print("  {:<26}from {:.4f} s: mean {:.3f} pu, max {:.3f} pu, {}\n", "ride-through reactive I",
                    m.lvEntryTime, m.lvReactiveCurrentMean, m.lvReactiveCurrentMax,
-                   seconds(m.lvReactiveCurrentReachTime));
+                   m.lvReactiveCurrentReachTime < 0 ? std::string("0.9 pu not reached")
+                                                    : fmt::format("0.9 pu reached at {:.4f} s", m.lvReactiveCurrentReachTime));
     std::string trips;
     for (const auto &t : m.trips) trips += fmt::format("{}{} at {:.4f} s", trips.empty() ? "" : ", ", t.flag, t.time);
     fmt::print("  {:<26}{}\n", "trips", trips.empty() ? "none" : trips);
-    fmt::print("  {:<26}max {:.1f} V while switching, {:.1f} V in steady operation\n", "neutral-point deviation",
-               m.npDeviationMax, m.npDeviationSteadyMax);
-    fmt::print("  {:<26}{:.0f} ... {:.0f} V while switching; peak converter current {:.2f} pu\n", "DC link",
-               m.dcVoltageMin, m.dcVoltageMax, m.maxConverterCurrentPu);
+    if (m.enableTime < 0) {
+        fmt::print("  {:<26}none: the converter never switched\n", "neutral-point deviation");
+        fmt::print("  {:<26}never switched; peak converter current {:.2f} pu\n", "DC link", m.maxConverterCurrentPu);
+    } else {
+        if (m.steadySeconds > 0)
+            fmt::print("  {:<26}max {:.1f} V while switching, {:.1f} V in steady operation\n",
+                       "neutral-point deviation", m.npDeviationMax, m.npDeviationSteadyMax);
+        else
+            fmt::print("  {:<26}max {:.1f} V while switching (no steady operation)\n", "neutral-point deviation",
+                       m.npDeviationMax);
+        fmt::print("  {:<26}{:.0f} ... {:.0f} V while switching; peak converter current {:.2f} pu\n", "DC link",
+                   m.dcVoltageMin, m.dcVoltageMax, m.maxConverterCurrentPu);
+    }
     fmt::print("  {:<26}{:.1f} simulated s per wall s ({:.2f} s in {:.2f} s, step {:g} us)\n", "speed",
                run.wallSeconds > 0 ? run.simulatedSeconds / run.wallSeconds : 0.0, run.simulatedSeconds,
                run.wallSeconds, run.step * 1e6);
@@ -215,8 +225,12 @@ int runSingle(RunOptions o) {
     if (step > 0) s.step = step;
     if (duration > 0) s.duration = duration;
     if (checkOnly) {
-        fmt::print("{}: scenario \"{}\" is valid ({} events, {} expectations{})\n",
-                   scenarioPath.empty() ? "built-in" : scenarioPath, s.name, s.events.size(), s.expectations.size(),
+        const auto count = [](size_t n, const char *one, const char *many) {
+            return fmt::format("{} {}", n, n == 1 ? one : many);
+        };
+        fmt::print("{}: scenario \"{}\" is valid ({}, {}{})\n", scenarioPath.empty() ? "built-in" : scenarioPath,
+                   s.name, count(s.events.size(), "event", "events"),
+                   count(s.expectations.size(), "expectation", "expectations"),
                    sweepCases ? fmt::format(", {} cases in its sweep", sweepCases) : "");
         return 0;
     }

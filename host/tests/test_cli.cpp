@@ -72,6 +72,33 @@ TEST_F(Qm47sim, SummaryListsOnlyFilesThatExist) {
     }
 }
 
+// What a run never did is said in words, and summary.json holds null for it, never 0 or "never"
+// where a time or a figure belongs; counts of one are singular; a campaign's time for its cases
+// is told apart from the plots' and the report's.
+TEST_F(Qm47sim, FiguresOfStatesNeverReachedAreSaidSo) {
+    write("short.toml", "name = \"short\"\nduration_s = 0.2\n[[event]]\nkind = \"breaker_open\"\nat_s = 0.1\n");
+    Result r = run("-s short.toml --check");
+    EXPECT_NE(r.output.find("is valid (1 event, 0 expectations)"), std::string::npos) << r.output;
+    r = run("-s short.toml --out run --plots off" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char *said : {"no steady operation", "neutral-point deviation   none: the converter never switched"})
+        EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
+    for (const char *wrong : {"at never", "V in steady operation", "0 ... 0 V"})
+        EXPECT_EQ(r.output.find(wrong), std::string::npos) << wrong << "\n" << r.output;
+    std::ifstream in(dir_ / "run" / "summary.json");
+    const auto m = nlohmann::json::parse(in).at("metrics");
+    for (const char *key : {"np_deviation_steady_max_v", "p_tracking_error_max_pct", "lvrt_reactive_current_max_pu",
+                            "lvrt_reactive_current_0p9_time_s"})
+        EXPECT_TRUE(m.at(key).is_null()) << key << " = " << m.at(key);
+
+    r = run("campaign short.toml --out camp -j 1 --no-plots" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("campaign: 1 case from 1 file, "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("1 case in "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("s running them (1 at a time)"), std::string::npos) << r.output;
+    EXPECT_NE(read("camp/report.html").find(">1 case: "), std::string::npos);
+}
+
 TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
     write("scn/plain.toml", "name = \"plain\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n");
     write("scn/sweep.toml", "name = \"sw\"\nduration_s = 0.3\n[[expect]]\nkind = \"no_trip\"\n"
