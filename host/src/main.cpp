@@ -12,6 +12,7 @@
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
 #include "output/report.h"
+#include "output/study_folder.h"
 #include "scenario/scenario.h"
 #include "scenario/suggest.h"
 #include "sim/simulation.h"
@@ -142,7 +143,7 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
 struct RunOptions {
     std::string scenarioPath, libPath, outDir, plots = "background", iface = "native";
     std::string runKey;  // set by a campaign: what the case was made from, kept in summary.json
-    bool wrapped = false, noPlots = false, checkOnly = false;
+    bool wrapped = false, noPlots = false, checkOnly = false, force = false;
     double step = 0.0, duration = 0.0;
 };
 
@@ -168,6 +169,8 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
         ->capture_default_str();
     app.add_flag("--no-plots", o.noPlots, "do not draw the PNG plots (same as --plots off)");
     app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
+    app.add_flag("--force", o.force,
+                 "write into an output folder of another study or with files a run did not write (they are kept)");
     app.add_option("--run-key", o.runKey)->group("");  // a campaign's own
 }
 
@@ -249,10 +252,33 @@ int runSingle(RunOptions o) {
     }
     if (outDir.empty()) outDir = "runs/" + s.name;
     const fs::path out = fs::absolute(outDir).lexically_normal();
+    // A case of a campaign runs in the folder the campaign made for it and cleans itself.
+    const bool ownFolder = o.runKey.empty();
+    if (ownFolder)
+        if (const std::string bad = studyFolderProblem(out, "run", o.force); !bad.empty()) {
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", bad);
+            return 2;
+        }
     fs::create_directories(out, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim: cannot create the output folder {}: {}\n", out.string(), ec.message());
         return 2;
+    }
+    StudyFolder folder;
+    if (ownFolder) {
+        std::string problem;
+        if (lockStudyFolder(out, "run.lock", "run", false, problem) < 0) {  // held until the process ends
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", problem);
+            return 2;
+        }
+        try {
+            if (const std::string bad = studyFolderProblem(out, "run", o.force); !bad.empty())
+                throw std::runtime_error(bad);
+            folder = claimStudyFolder(out, "run", o.force);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", e.what());
+            return 2;
+        }
     }
     // The logging entry points write into the current directory.
     if (wrapped) fs::current_path(out);
@@ -339,6 +365,14 @@ int runSingle(RunOptions o) {
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);
+        if (ownFolder) {
+            // The background plots are drawn after this returns: listed as ours all the same.
+            std::vector<std::string> later;
+            if (plotMode == PlotMode::Background)
+                later = {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png", "plots.log",
+                         fs::path(plotCsvPath).filename().string()};
+            recordStudyFiles(folder, later);
+        }
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: writing the results failed: {}\n", e.what());
         return 2;
@@ -467,6 +501,8 @@ int commandLine(int argc, char **argv) {
     scanCmd->add_flag("--slurm", scan.slurm, "submit -j parts as a Slurm job array and the merge as a dependent job");
     scanCmd->add_flag("--dry-run", scan.dryRun, "with --slurm: only write the job scripts");
     scanCmd->add_flag("--resume", scan.resume, "keep the parts that exist (with --slurm or --shard)");
+    scanCmd->add_flag("--force", scan.force,
+                      "write into a folder of another study or with files a scan did not write (they are kept)");
     scanCmd->add_option("--sbatch", scan.sbatchArgs, "extra sbatch option for both jobs (repeatable)")
         ->allow_extra_args(false);
 
@@ -512,6 +548,8 @@ int commandLine(int argc, char **argv) {
     validateCmd->add_option("--step", validation.steps, "setpoint step to compare, QUANTITY@SECONDS (p, q, id, iq)");
     validateCmd->add_option("-o,--out", validation.out, "output folder")->capture_default_str();
     validateCmd->add_flag("--no-plots", validation.noPlots, "draw no overlay plots");
+    validateCmd->add_flag("--force", validation.force,
+                          "write into a folder of another study or with files it did not write (they are kept)");
     GridBenchOptions bench;
     CLI::App *benchCmd = app.add_subcommand(
         "grid-bench", "generate a grid-code profile's study cases, run them as a campaign, judge them (report.html)");
@@ -578,7 +616,7 @@ int commandLine(int argc, char **argv) {
         for (CLI::Option *o : scanCmd->get_options()) {
             static const std::set<std::string> own = {"--out", "--jobs", "--lib", "--interface", "--plots", "--shard",
                                                       "--merge", "--slurm", "--dry-run", "--resume", "--sbatch",
-                                                      "--help"};
+                                                      "--force", "--help"};
             if (o->get_positional() || o->count() == 0 || own.count(o->get_name(false, true)) ||
                 own.count("--" + o->get_single_name()))
                 continue;

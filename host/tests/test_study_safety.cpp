@@ -185,7 +185,9 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     fs::create_directories(dir_ / "run");
     for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "run" / f);
-    Result r = run("-s short.toml --out run --plots off" + kLib);
+    // Files the run did not write are refused without --force (test_cli); with it, they are
+    // replaced, never written through.
+    Result r = run("-s short.toml --out run --plots off --force" + kLib);
     EXPECT_EQ(r.code, 0) << r.output;
     for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json"}) {
         EXPECT_FALSE(fs::is_symlink(dir_ / "run" / f)) << f;
@@ -208,7 +210,7 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     for (const char *f : {"scan.csv", "eigenloci.csv", "summary.json", "report.html"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "s" / f);
     r = run("scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies 300 --settle 0.2 "
-            "--no-linearity --plots off -j 1 --out s" + kLib);
+            "--no-linearity --plots off -j 1 --out s --force" + kLib);
     EXPECT_LE(r.code, 1) << r.output;
     EXPECT_EQ(read("victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "s" / "scan.csv"));
@@ -277,4 +279,56 @@ TEST_F(Qm47sim, SigtermStopsABenchAndTheResumeCompletesIt) {
     EXPECT_EQ(v.at("island-100pct"), "failed");
     const auto all = nlohmann::json::parse(read("b/grid_bench_verdicts.json"));
     for (const auto &c : all["cases"]) EXPECT_NE(c["note"], "no results") << c["name"];
+}
+
+// Whose folder it is: a rerun of a run removes what the previous run listed (its plots of
+// another scenario included) and nothing else; a study into a folder of another kind, or one
+// holding files it did not write, is refused with the reason and touches nothing, unless
+// --force (which keeps the others' files).
+TEST_F(Qm47sim, StudiesWriteOnlyIntoTheirOwnFoldersAndRerunsLeaveNoStaleFile) {
+    write("aa.toml", "name = \"aa\"\nduration_s = 0.2\n");
+    write("bb.toml", "name = \"bb\"\nduration_s = 0.2\n");
+    ASSERT_EQ(run("-s aa.toml --out run --plots wait" + kLib).code, 0);
+    ASSERT_TRUE(fs::exists(dir_ / "run" / "power.png"));
+    Result r = run("-s bb.toml --out run --plots off" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "power.png")) << "a plot of the previous scenario survived";
+    EXPECT_NE(read("run/summary.json").find("\"bb\""), std::string::npos);
+    const auto listed = nlohmann::json::parse(read("run/qm47sim-files.json"));
+    EXPECT_EQ(listed["study"], "run");
+    EXPECT_EQ(listed["files"], nlohmann::json::parse(R"(["run.cfg", "run.csv", "run.dat", "summary.json"])"));
+
+    ASSERT_EQ(run("campaign aa.toml --out camp -j 1 --no-plots" + kLib).code, 0);
+    write("notes/mine.txt", "keep");
+    const std::string scan = "scan aa.toml --frequencies 300 --settle 0.1 --window 0.1 --no-linearity --plots off -j 1";
+    const std::string validate = "validate run/run.cfg run/run.cfg --no-plots";
+    struct Case {
+        std::string args, folder, message;
+    } cases[] = {
+        {scan + " --out run", "run", "run holds the results of a run; a scan goes into a folder of its own"},
+        {validate + " --out run", "run", "run holds the results of a run; a validation goes into a folder of its own"},
+        {validate + " --out camp", "camp", "camp holds the results of a campaign or grid bench; a validation goes"},
+        {"-s aa.toml --plots off --out camp", "camp", "camp holds the results of a campaign or grid bench; a run goes"},
+        {scan + " --out camp", "camp", "camp holds the results of a campaign or grid bench; a scan goes"},
+        {"-s aa.toml --plots off --out notes", "notes", "notes holds files this run would not have written: mine.txt"},
+        {validate + " --out notes", "notes", "notes holds files this validation would not have written: mine.txt"},
+    };
+    for (const auto &c : cases) {
+        const auto before = snapshot(dir_ / c.folder);
+        r = run(c.args + kLib);
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n  got: " << r.output;
+        EXPECT_NE(r.output.find("--force"), std::string::npos) << r.output;
+        EXPECT_EQ(snapshot(dir_ / c.folder), before) << c.args << ": the folder was touched";
+    }
+    r = run("-s aa.toml --plots off --out notes --force" + kLib);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(read("notes/mine.txt"), "keep");
+    EXPECT_EQ(read("notes/qm47sim-files.json").find("mine.txt"), std::string::npos);
+    // Validations and scans rerun into their own folders.
+    ASSERT_EQ(run(validate + " --out val" + kLib).code, 0);
+    EXPECT_EQ(run(validate + " --out val" + kLib).code, 0);
+    ASSERT_LE(run(scan + " --out sc" + kLib).code, 1);
+    r = run(scan + " --out sc" + kLib);
+    EXPECT_LE(r.code, 1) << r.output;
 }
