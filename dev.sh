@@ -32,7 +32,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
-          libxml2-utils libmpfr-dev librapidxml-dev)
+          libxml2-utils libmpfr-dev librapidxml-dev poppler-utils)
 
 install_missing_packages() { tools/install-packages.sh "${PACKAGES[@]}"; }
 

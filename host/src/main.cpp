@@ -11,6 +11,7 @@
 #include "studies/scan.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
+#include "output/pdf_report.h"
 #include "output/report.h"
 #include "output/study_folder.h"
 #include "scenario/scenario.h"
@@ -508,7 +509,12 @@ int commandLine(int argc, char **argv) {
 
     std::string reportDir;
     CLI::App *reportCmd = app.add_subcommand("report", "build report.html of a campaign folder and print its table");
-    reportCmd->add_option("dir", reportDir, "campaign folder")->required()->check(CLI::ExistingDirectory);
+    reportCmd->add_option("dir", reportDir, "campaign, grid bench, or with --pdf also scan or validation folder")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    bool reportPdf = false;
+    reportCmd->add_flag("--pdf", reportPdf,
+                        "also write report.pdf: title page, verdict tables and key figures, to hand on");
 
     ValidateCommand validation;
     CLI::App *validateCmd = app.add_subcommand(
@@ -599,7 +605,18 @@ int commandLine(int argc, char **argv) {
         const fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return runGridBench(bench, ec ? fs::absolute(argv[0]).string() : self.string());
     }
-    if (*reportCmd) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
+    if (*reportCmd) {
+        if (!reportPdf) return isGridBenchFolder(reportDir) ? judgeGridBench(reportDir) : buildReport(reportDir, true);
+        // A bench is judged and a campaign's page built first, as without --pdf; a scan's and a
+        // validation's verdicts are those they wrote.
+        const PdfFolder kind = pdfFolderKind(reportDir);
+        int rc = 0;
+        if (kind == PdfFolder::GridBench) rc = judgeGridBench(reportDir);
+        else if (kind == PdfFolder::Campaign) rc = buildReport(reportDir, true);
+        if (rc == 2 || rc > 100) return rc;
+        const int pdf = writePdfReport(reportDir, kind);
+        return pdf == 2 ? 2 : std::max(rc, pdf);
+    }
     if (*scanCmd) {
         if (!scanShard.empty()) {
             char *end = nullptr;

@@ -84,6 +84,7 @@ Owner ownerOf(const fs::path &dir) {
                         o.files.insert(f);
                 }
         }
+        o.files.insert("report.pdf");  // `qm47sim report DIR --pdf` on this study's folder
         if (!o.kind.empty()) return o;
     }
     std::error_code ec;
