@@ -36,11 +36,11 @@ def sha256(path):
 
 def status_colour(word):
     w = (word or "").lower()
-    if w in ("held", "stable", "allowed") or w.startswith("rode"):
+    if w in ("held", "stable"):
         return GREEN
     if w in ("failed", "unstable", "damaged") or w.startswith("failed"):
         return RED
-    if w in ("not run", "not judged", "nothing to judge"):
+    if w in ("not run", "not judged", "nothing to judge", "allowed"):
         return GREY
     return None
 
@@ -51,8 +51,8 @@ def title_page(pdf, spec):
     fig = plt.figure(figsize=A4)
     fig.text(0.08, 0.93, "qm47sim: " + spec.get("study", "report"), fontsize=20, weight="bold")
     fig.text(0.08, 0.90, spec.get("subject", ""), fontsize=11)
-    verdict = spec.get("verdict", "")
-    fig.text(0.08, 0.86, verdict, fontsize=13, weight="bold",
+    verdict = "\n".join(textwrap.wrap(spec.get("verdict", ""), 60))
+    fig.text(0.08, 0.86, verdict, fontsize=13, weight="bold", va="top",
              bbox=dict(facecolor=GREEN if spec.get("held") else RED, edgecolor="none", pad=6))
     lib = spec.get("library", "")
     fields = [
@@ -71,7 +71,7 @@ def title_page(pdf, spec):
         fields.append(("limits", spec["limits"]))
     fields.append(("folder", spec.get("folder", "")))
     fields.append(("date", spec.get("date", "")))
-    y = 0.80
+    y = 0.86 - 0.03 * (verdict.count("\n") + 1) - 0.03
     for key, value in fields:
         lines = textwrap.wrap(str(value), 78) or [""]
         fig.text(0.08, y, key, fontsize=9, weight="bold")

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -331,4 +332,84 @@ TEST_F(Qm47sim, StudiesWriteOnlyIntoTheirOwnFoldersAndRerunsLeaveNoStaleFile) {
     ASSERT_LE(run(scan + " --out sc" + kLib).code, 1);
     r = run(scan + " --out sc" + kLib);
     EXPECT_LE(r.code, 1) << r.output;
+}
+
+// report.pdf of each kind of study: the pages expected (title, verdict tables, figures), none
+// of them blank (drawn as images with pdftoppm), the library's SHA-256 on the title page, the
+// verdicts those the study gave and the exit code with them.
+TEST_F(Qm47sim, PdfReportsHoldTheirPagesAndTheStudiesOwnVerdicts) {
+    if (std::system("command -v pdftoppm > /dev/null && command -v pdftotext > /dev/null") != 0)
+        GTEST_SKIP() << "pdftoppm and pdftotext (poppler-utils) are not installed";
+    write("late.toml", "name = \"late\"\nduration_s = 0.3\n[[expect]]\nkind = \"current_control_by\"\ntime_s = 0.1\n"
+                       "[sweep]\n\"grid.scr\" = [5, 20]\n");
+    ASSERT_EQ(run("campaign late.toml --out camp -j 2 --no-plots" + kLib).code, 1);
+    ASSERT_EQ(run("-s camp/late-scr5/scenario.toml --out one --plots off" + kLib).code, 1);
+    ASSERT_EQ(run("validate one/run.cfg one/run.cfg --no-plots --out val" + kLib).code, 0);
+    const int scanCode = run("scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies 300 "
+                             "--settle 0.2 --no-linearity --plots off -j 1 --out sc" + kLib).code;
+    ASSERT_LE(scanCode, 1);
+    ASSERT_EQ(run("grid-bench " + kReduced + " --out b -j 2" + kLib).code, 1);
+    const auto bench = nlohmann::json::parse(slurp(dir_ / "b" / "grid_bench_verdicts.json"));
+
+    // Pages as images: how many, and that each has something drawn on it.
+    const auto pages = [&](const std::string &folder) {
+        const fs::path img = dir_ / (folder + "-page");
+        EXPECT_EQ(std::system(("pdftoppm -r 20 -gray " + (dir_ / folder / "report.pdf").string() + " " + img.string())
+                                  .c_str()),
+                  0);
+        size_t n = 0;
+        for (;; ++n) {
+            fs::path page;
+            for (const char *fmt : {"%s-%d.pgm", "%s-%02d.pgm", "%s-%03d.pgm"}) {
+                char name[4096];
+                std::snprintf(name, sizeof name, fmt, img.c_str(), static_cast<int>(n + 1));
+                if (fs::exists(name)) page = name;
+            }
+            if (page.empty()) break;
+            const std::string pgm = slurp(page);
+            std::istringstream head(pgm);
+            std::string magic;
+            int w = 0, h = 0, max = 0;
+            head >> magic >> w >> h >> max;
+            const size_t start = pgm.size() - static_cast<size_t>(w) * h;
+            size_t inked = 0;
+            for (size_t k = start; k < pgm.size(); ++k) inked += static_cast<unsigned char>(pgm[k]) < 200;
+            EXPECT_GT(inked, static_cast<size_t>(w) * h / 500) << folder << " page " << n + 1 << " is blank";
+        }
+        return n;
+    };
+    const auto text = [&](const std::string &folder) {
+        const fs::path txt = dir_ / (folder + ".txt");
+        std::system(("pdftotext " + (dir_ / folder / "report.pdf").string() + " " + txt.string()).c_str());
+        return slurp(txt);
+    };
+    std::system(("sha256sum " + std::string(CONTROLLER_LIBRARY_PATH) + " > " + (dir_ / "sha.txt").string()).c_str());
+    const std::string sha = slurp(dir_ / "sha.txt").substr(0, 64);
+
+    struct Case {
+        std::string folder;
+        int code;
+        size_t pages;  // 0: at least two
+        std::vector<std::string> words;
+    } cases[] = {
+        // Title, the cases, the expectations that failed.
+        {"camp", 1, 3, {"campaign", "2 cases: 0 held every expectation, 2 failed", "current control by 0.1 s"}},
+        // Title, the errors table (no plots were drawn).
+        {"val", 0, 2, {"validation against a record", "every limit held", "whole_record"}},
+        {"sc", scanCode, 0, {"frequency scan", "startup_rated_power", scanCode == 0 ? "stable against" : "UNSTABLE"}},
+        {"b", 1, 0,
+         {"grid bench", "profile reduced",
+          std::to_string(bench["counts"]["held"].get<int>()) + " cases held, " +
+              std::to_string(bench["counts"]["failed"].get<int>()) + " failed"}},
+    };
+    for (const auto &c : cases) {
+        const Result r = run("report " + c.folder + " --pdf");
+        EXPECT_EQ(r.code, c.code) << c.folder << "\n" << r.output;
+        const size_t n = pages(c.folder);
+        if (c.pages) EXPECT_EQ(n, c.pages) << c.folder;
+        else EXPECT_GE(n, 2u) << c.folder;
+        const std::string all = text(c.folder);
+        if (c.folder != "val") EXPECT_NE(all.find(sha), std::string::npos) << c.folder << ": no SHA-256 " << sha;
+        for (const auto &w : c.words) EXPECT_NE(all.find(w), std::string::npos) << c.folder << ": no \"" << w << "\"";
+    }
 }
