@@ -189,3 +189,15 @@ TEST_F(Qm47sim, RelativePlaybackFileWorksInACampaign) {
     for (const char *c : {"pb", "pbs-x_over_r3", "pbs-x_over_r10"})
         EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c << "\n" << r.output;
 }
+
+// The IEEE/Cigre model's own parameter check refusing a parameter ends the run before its
+// first step (it used to print the message and run on).
+TEST_F(Qm47sim, AParameterTheModelRefusesRunsNothing) {
+    write("stages.toml", "name = \"stages\"\nduration_s = 0.2\n[controller]\n"
+                         "under_voltage = [[0.5, 500], [0.85, 2000], [0.2, 150]]\n");
+    const Result r = run("-s stages.toml --interface ieee-cigre --out run --plots off");
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find("Model_CheckParameters: under-voltage stages out of order"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("nothing was run"), std::string::npos) << r.output;
+    for (const char *f : {"run.csv", "run.cfg", "summary.json"}) EXPECT_FALSE(fs::exists(dir_ / "run" / f)) << f;
+}

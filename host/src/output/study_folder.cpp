@@ -102,9 +102,14 @@ Owner ownerOf(const fs::path &dir) {
             o.files.insert("summary.json");
             for (const auto &f : (*j)["files"])
                 if (f.is_string() && isPlainRelative(f.get<std::string>())) o.files.insert(f.get<std::string>());
-            // Its plots were drawn after it listed its files.
-            for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png", "plots.log"})
+            // Its plots were drawn after it listed its files, from a 1 kHz record of its own.
+            for (const char *f : {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png", "plots.log",
+                                  "plot_data.csv", "report.pdf"})
                 o.files.insert(f);
+            for (const std::string &f : filesIn(dir))
+                if (f.rfind("plot_data-", 0) == 0 && f.size() > 14 && f.compare(f.size() - 4, 4, ".csv") == 0 &&
+                    f.find('/') == std::string::npos)
+                    o.files.insert(f);
             return o;
         }
     }
