@@ -87,8 +87,8 @@ TEST_F(Qm47sim, FiguresOfStatesNeverReachedAreSaidSo) {
         EXPECT_EQ(r.output.find(wrong), std::string::npos) << wrong << "\n" << r.output;
     std::ifstream in(dir_ / "run" / "summary.json");
     const auto m = nlohmann::json::parse(in).at("metrics");
-    for (const char *key : {"np_deviation_steady_max_v", "p_tracking_error_max_pct", "lvrt_reactive_current_max_pu",
-                            "lvrt_reactive_current_0p9_time_s"})
+    for (const char *key : {"np_deviation_steady_max_v", "np_deviation_max_v", "dc_voltage_min_v",
+                            "p_tracking_error_max_pct", "lvrt_reactive_current_max_pu", "lvrt_reactive_current_0p9_time_s"})
         EXPECT_TRUE(m.at(key).is_null()) << key << " = " << m.at(key);
 
     r = run("campaign short.toml --out camp -j 1 --no-plots" + kLib);
