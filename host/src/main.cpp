@@ -228,6 +228,14 @@ int runSingle(RunOptions o) {
     }
     if (step > 0) s.step = step;
     if (duration > 0) s.duration = duration;
+    // A shorter --duration is a user's choice (a look at the start-up, say): said, not refused.
+    if (duration > 0) {
+        size_t cut = 0;
+        for (const Event &e : s.events) cut += e.at + e.duration > s.duration;
+        if (cut)
+            fmt::print(stderr, "qm47sim: --duration {:g} s ends the run before {} of the scenario's {} events {}\n",
+                       s.duration, cut, s.events.size(), cut == 1 ? "ends" : "end");
+    }
     if (checkOnly) {
         const auto count = [](size_t n, const char *one, const char *many) {
             return fmt::format("{} {}", n, n == 1 ? one : many);
