@@ -33,7 +33,7 @@ JOBS=${JOBS:-$(nproc)}
 PACKAGES=(cmake ninja-build g++ make pkg-config xz-utils liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev python3 python3-matplotlib
           libxml2-utils libmpfr-dev librapidxml-dev pybind11-dev python3-dev python3-numpy python3-pandas
-          python3-xarray python3-tqdm python3-nbclient python3-ipykernel python3-pytest chromium)
+          python3-xarray python3-tqdm python3-nbclient python3-ipykernel python3-pytest chromium poppler-utils)
 command -v npm >/dev/null || PACKAGES+=(npm)  # the reports' plotting library (web/); a node that brings its own npm keeps it
 
 install_missing_packages() { tools/install-packages.sh "${PACKAGES[@]}"; }

@@ -13,8 +13,11 @@
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
 #include "output/waveform_view.h"
+#include "output/pdf_report.h"
 #include "output/report.h"
+#include "output/study_folder.h"
 #include "scenario/scenario.h"
+#include "scenario/suggest.h"
 #include "sim/simulation.h"
 #include "scenario/sweep.h"
 #include "studies/validation_run.h"
@@ -36,6 +39,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,16 +112,26 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
         fmt::print("  {:<26}no steady operation\n", "P/Q tracking error");
     }
     if (m.lvEntryTime >= 0)
-        fmt::print("  {:<26}from {:.4f} s: mean {:.3f} pu, max {:.3f} pu, 0.9 pu at {}\n", "ride-through reactive I",
+        fmt::print("  {:<26}from {:.4f} s: mean {:.3f} pu, max {:.3f} pu, {}\n", "ride-through reactive I",
                    m.lvEntryTime, m.lvReactiveCurrentMean, m.lvReactiveCurrentMax,
-                   seconds(m.lvReactiveCurrentReachTime));
+                   m.lvReactiveCurrentReachTime < 0 ? std::string("0.9 pu not reached")
+                                                    : fmt::format("0.9 pu reached at {:.4f} s", m.lvReactiveCurrentReachTime));
     std::string trips;
     for (const auto &t : m.trips) trips += fmt::format("{}{} at {:.4f} s", trips.empty() ? "" : ", ", t.flag, t.time);
     fmt::print("  {:<26}{}\n", "trips", trips.empty() ? "none" : trips);
-    fmt::print("  {:<26}max {:.1f} V while switching, {:.1f} V in steady operation\n", "neutral-point deviation",
-               m.npDeviationMax, m.npDeviationSteadyMax);
-    fmt::print("  {:<26}{:.0f} ... {:.0f} V while switching; peak converter current {:.2f} pu\n", "DC link",
-               m.dcVoltageMin, m.dcVoltageMax, m.maxConverterCurrentPu);
+    if (m.enableTime < 0) {
+        fmt::print("  {:<26}none: the converter never switched\n", "neutral-point deviation");
+        fmt::print("  {:<26}never switched; peak converter current {:.2f} pu\n", "DC link", m.maxConverterCurrentPu);
+    } else {
+        if (m.steadySeconds > 0)
+            fmt::print("  {:<26}max {:.1f} V while switching, {:.1f} V in steady operation\n",
+                       "neutral-point deviation", m.npDeviationMax, m.npDeviationSteadyMax);
+        else
+            fmt::print("  {:<26}max {:.1f} V while switching (no steady operation)\n", "neutral-point deviation",
+                       m.npDeviationMax);
+        fmt::print("  {:<26}{:.0f} ... {:.0f} V while switching; peak converter current {:.2f} pu\n", "DC link",
+                   m.dcVoltageMin, m.dcVoltageMax, m.maxConverterCurrentPu);
+    }
     fmt::print("  {:<26}{:.1f} simulated s per wall s ({:.2f} s in {:.2f} s, step {:g} us)\n", "speed",
                run.wallSeconds > 0 ? run.simulatedSeconds / run.wallSeconds : 0.0, run.simulatedSeconds,
                run.wallSeconds, run.step * 1e6);
@@ -135,7 +149,7 @@ struct RunOptions {
     std::string scenarioPath, libPath, outDir, plots = "background", iface = "native";
     std::string runKey;  // set by a campaign: what the case was made from, kept in summary.json
     std::vector<std::string> records;  // --records: overrides the scenario's output.records
-    bool wrapped = false, noPlots = false, checkOnly = false;
+    bool wrapped = false, noPlots = false, checkOnly = false, force = false;
     double step = 0.0, duration = 0.0;
 };
 
@@ -166,6 +180,8 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
         ->delimiter(',')
         ->check(CLI::IsMember({"csv", "comtrade", "none"}));
     app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
+    app.add_flag("--force", o.force,
+                 "write into an output folder of another study or with files a run did not write (they are kept)");
     app.add_option("--run-key", o.runKey)->group("");  // a campaign's own
 }
 
@@ -226,9 +242,21 @@ int runSingle(RunOptions o) {
         s.output.csv = std::find(o.records.begin(), o.records.end(), "csv") != o.records.end();
         s.output.comtrade = std::find(o.records.begin(), o.records.end(), "comtrade") != o.records.end();
     }
+    // A shorter --duration is a user's choice (a look at the start-up, say): said, not refused.
+    if (duration > 0) {
+        size_t cut = 0;
+        for (const Event &e : s.events) cut += e.at + e.duration > s.duration;
+        if (cut)
+            fmt::print(stderr, "qm47sim: --duration {:g} s ends the run before {} of the scenario's {} events {}\n",
+                       s.duration, cut, s.events.size(), cut == 1 ? "ends" : "end");
+    }
     if (checkOnly) {
-        fmt::print("{}: scenario \"{}\" is valid ({} events, {} expectations{})\n",
-                   scenarioPath.empty() ? "built-in" : scenarioPath, s.name, s.events.size(), s.expectations.size(),
+        const auto count = [](size_t n, const char *one, const char *many) {
+            return fmt::format("{} {}", n, n == 1 ? one : many);
+        };
+        fmt::print("{}: scenario \"{}\" is valid ({}, {}{})\n", scenarioPath.empty() ? "built-in" : scenarioPath,
+                   s.name, count(s.events.size(), "event", "events"),
+                   count(s.expectations.size(), "expectation", "expectations"),
                    sweepCases ? fmt::format(", {} cases in its sweep", sweepCases) : "");
         return 0;
     }
@@ -247,10 +275,33 @@ int runSingle(RunOptions o) {
     }
     if (outDir.empty()) outDir = "runs/" + s.name;
     const fs::path out = fs::absolute(outDir).lexically_normal();
+    // A case of a campaign runs in the folder the campaign made for it and cleans itself.
+    const bool ownFolder = o.runKey.empty();
+    if (ownFolder)
+        if (const std::string bad = studyFolderProblem(out, "run", o.force); !bad.empty()) {
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", bad);
+            return 2;
+        }
     fs::create_directories(out, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim: cannot create the output folder {}: {}\n", out.string(), ec.message());
         return 2;
+    }
+    StudyFolder folder;
+    if (ownFolder) {
+        std::string problem;
+        if (lockStudyFolder(out, "run.lock", "run", false, problem) < 0) {  // held until the process ends
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", problem);
+            return 2;
+        }
+        try {
+            if (const std::string bad = studyFolderProblem(out, "run", o.force); !bad.empty())
+                throw std::runtime_error(bad);
+            folder = claimStudyFolder(out, "run", o.force);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim: {}; nothing was run\n", e.what());
+            return 2;
+        }
     }
     // The logging entry points write into the current directory.
     if (wrapped) fs::current_path(out);
@@ -353,6 +404,14 @@ int runSingle(RunOptions o) {
         }
         files.push_back("summary.json");
         writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);
+        if (ownFolder) {
+            // The background plots are drawn after this returns: listed as ours all the same.
+            std::vector<std::string> later;
+            if (plotMode == PlotMode::Background)
+                later = {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png", "plots.log",
+                         fs::path(plotCsvPath).filename().string()};
+            recordStudyFiles(folder, later);
+        }
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim: writing the results failed: {}\n", e.what());
         return 2;
@@ -372,6 +431,39 @@ int runSingle(RunOptions o) {
 }  // namespace
 
 namespace {
+// Arguments no option or verb took ("--scenaro", "campain"): each is named with the closest
+// option of the verb it was given to (or verb), and nothing runs.
+int reportUnknownArguments(CLI::App &app, const CLI::ExtrasError &e) {
+    CLI::App *verb = &app;
+    for (CLI::App *sub : app.get_subcommands()) verb = sub;
+    std::vector<std::string> known;
+    for (const CLI::Option *o : verb->get_options()) {
+        for (const std::string &n : o->get_lnames()) known.push_back("--" + n);
+        for (const std::string &n : o->get_snames()) known.push_back("-" + n);
+    }
+    std::vector<std::string> verbs;
+    if (verb == &app)
+        for (const CLI::App *sub : app.get_subcommands({})) verbs.push_back(sub->get_name());
+    const std::string what = e.what();
+    const size_t colon = what.find(": ");
+    std::istringstream words(colon == std::string::npos ? std::string() : what.substr(colon + 2));
+    const std::string prefix = verb == &app ? "qm47sim" : "qm47sim " + verb->get_name();
+    std::vector<std::string> options, others;
+    for (std::string word; words >> word;) (word[0] == '-' ? options : others).push_back(word);
+    // The words after an unknown option are most likely its values: the option alone is named.
+    for (const std::string &word : options) {
+        const std::string name = word.substr(0, word.find('='));
+        fmt::print(stderr, "{}: unknown option {}{}\n", prefix, name, didYouMean(name, known));
+    }
+    if (options.empty())
+        for (const std::string &word : others)
+            fmt::print(stderr, "{}: unexpected argument \"{}\"{}\n", prefix, word,
+                       verbs.empty() ? std::string() : didYouMean(word, verbs));
+    if (options.empty() && others.empty()) fmt::print(stderr, "{}: {}\n", prefix, what);
+    fmt::print(stderr, "Run with --help for more information; nothing was run.\n");
+    return 2;
+}
+
 int commandLine(int argc, char **argv) {
     CLI::App app{"qm47sim: closed-loop reference host for the QM47TRX_DLL converter controller"};
     app.require_subcommand(0, 1);
@@ -449,6 +541,8 @@ int commandLine(int argc, char **argv) {
     scanCmd->add_flag("--slurm", scan.slurm, "submit -j parts as a Slurm job array and the merge as a dependent job");
     scanCmd->add_flag("--dry-run", scan.dryRun, "with --slurm: only write the job scripts");
     scanCmd->add_flag("--resume", scan.resume, "keep the parts that exist (with --slurm or --shard)");
+    scanCmd->add_flag("--force", scan.force,
+                      "write into a folder of another study or with files a scan did not write (they are kept)");
     scanCmd->add_option("--sbatch", scan.sbatchArgs, "extra sbatch option for both jobs (repeatable)")
         ->allow_extra_args(false);
 
@@ -458,6 +552,9 @@ int commandLine(int argc, char **argv) {
     reportCmd->add_option("dir", reportDir, "campaign, grid-bench, scan or validation folder")
         ->required()
         ->check(CLI::ExistingDirectory);
+    bool reportPdf = false;
+    reportCmd->add_flag("--pdf", reportPdf,
+                        "also write report.pdf: title page, verdict tables and key figures, to hand on");
 
     CompareOptions compare;
     std::string compareWindow;
@@ -516,6 +613,8 @@ int commandLine(int argc, char **argv) {
     validateCmd->add_option("--step", validation.steps, "setpoint step to compare, QUANTITY@SECONDS (p, q, id, iq)");
     validateCmd->add_option("-o,--out", validation.out, "output folder")->capture_default_str();
     validateCmd->add_flag("--no-plots", validation.noPlots, "draw no overlay plots");
+    validateCmd->add_flag("--force", validation.force,
+                          "write into a folder of another study or with files it did not write (they are kept)");
     GridBenchOptions bench;
     CLI::App *benchCmd = app.add_subcommand(
         "grid-bench", "generate a grid-code profile's study cases, run them as a campaign, judge them (report.html)");
@@ -574,6 +673,8 @@ int commandLine(int argc, char **argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError &e) {
+        return reportUnknownArguments(app, e);
     } catch (const CLI::ParseError &e) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
@@ -642,11 +743,22 @@ int commandLine(int argc, char **argv) {
         }
     }
     if (*reportCmd) {
-        // Each study's folder through that study's own functions.
-        if (isGridBenchFolder(reportDir)) return judgeGridBench(reportDir);
-        if (isScanFolder(reportDir)) return reportScanFolder(reportDir);
-        if (isValidationFolder(reportDir)) return reportValidationFolder(reportDir);
-        return buildReport(reportDir, true);
+        if (!reportPdf) {
+            // Each study's folder through that study's own functions.
+            if (isGridBenchFolder(reportDir)) return judgeGridBench(reportDir);
+            if (isScanFolder(reportDir)) return reportScanFolder(reportDir);
+            if (isValidationFolder(reportDir)) return reportValidationFolder(reportDir);
+            return buildReport(reportDir, true);
+        }
+        // A bench is judged and a campaign's page built first, as without --pdf; a scan's and a
+        // validation's verdicts are those they wrote.
+        const PdfFolder kind = pdfFolderKind(reportDir);
+        int rc = 0;
+        if (kind == PdfFolder::GridBench) rc = judgeGridBench(reportDir);
+        else if (kind == PdfFolder::Campaign) rc = buildReport(reportDir, true);
+        if (rc == 2 || rc > 100) return rc;
+        const int pdf = writePdfReport(reportDir, kind);
+        return pdf == 2 ? 2 : std::max(rc, pdf);
     }
     if (*scanCmd) {
         if (!scanShard.empty()) {
@@ -664,7 +776,7 @@ int commandLine(int argc, char **argv) {
         for (CLI::Option *o : scanCmd->get_options()) {
             static const std::set<std::string> own = {"--out", "--jobs", "--lib", "--interface", "--plots", "--shard",
                                                       "--merge", "--slurm", "--dry-run", "--resume", "--sbatch",
-                                                      "--help"};
+                                                      "--force", "--help"};
             if (o->get_positional() || o->count() == 0 || own.count(o->get_name(false, true)) ||
                 own.count("--" + o->get_single_name()))
                 continue;

@@ -35,6 +35,11 @@ TEST_F(Qm47sim, BadOptionValuesAndNamesRunNothing) {
         {"-s ok.toml --step 1e-9", "--step: Value 1e-9 not in range"},
         {"-s ok.toml --duration 0.05x", "--duration: expected a finite number above 0, found \"0.05x\""},
         {"-s ok.toml --plots sometimes", "--plots: sometimes not in {background,wait,off,data}"},
+        {"--scenaro ok.toml", "qm47sim: unknown option --scenaro; did you mean \"--scenario\"?"},
+        {"-s ok.toml --duratoin=1", "unknown option --duratoin; did you mean \"--duration\"?"},
+        {"-s ok.toml --frobnicate", "qm47sim: unknown option --frobnicate\n"},
+        {"campain ok.toml", "qm47sim: unexpected argument \"campain\"; did you mean \"campaign\"?"},
+        {"campaign ok.toml --out runs --resum", "qm47sim campaign: unknown option --resum; did you mean \"--resume\"?"},
         {"-s escape.toml", "escape.toml:1:8: name: expected a plain file-name word"},
         {"-s nul.toml", "nul.toml:1:8: name: expected a plain file-name word"},
         {"-s dot.toml", "dot.toml:1:8: name: expected a plain file-name word"},
@@ -92,7 +97,10 @@ TEST_F(Qm47sim, RunWritesTheRecordsItIsAskedFor) {
         const Result r = run(c.args + " --out run --plots off" + kLib);
         ASSERT_EQ(r.code, 0) << c.args << "\n" << r.output;
         std::vector<std::string> present;
-        for (const auto &e : fs::directory_iterator(dir_ / "run")) present.push_back(e.path().filename().string());
+        for (const auto &e : fs::directory_iterator(dir_ / "run")) {
+            const std::string name = e.path().filename().string();
+            if (name != "qm47sim-files.json" && name != "run.lock") present.push_back(name);  // the folder's own
+        }
         std::sort(present.begin(), present.end());
         std::vector<std::string> want = c.files;
         std::sort(want.begin(), want.end());
@@ -114,6 +122,33 @@ TEST_F(Qm47sim, RunWritesTheRecordsItIsAskedFor) {
             << r.output;
         EXPECT_FALSE(fs::exists(dir_ / "run")) << bad;
     }
+}
+
+// What a run never did is said in words, and summary.json holds null for it, never 0 or "never"
+// where a time or a figure belongs; counts of one are singular; a campaign's time for its cases
+// is told apart from the plots' and the report's.
+TEST_F(Qm47sim, FiguresOfStatesNeverReachedAreSaidSo) {
+    write("short.toml", "name = \"short\"\nduration_s = 0.2\n[[event]]\nkind = \"breaker_open\"\nat_s = 0.1\n");
+    Result r = run("-s short.toml --check");
+    EXPECT_NE(r.output.find("is valid (1 event, 0 expectations)"), std::string::npos) << r.output;
+    r = run("-s short.toml --out run --plots off" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char *said : {"no steady operation", "neutral-point deviation   none: the converter never switched"})
+        EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
+    for (const char *wrong : {"at never", "V in steady operation", "0 ... 0 V"})
+        EXPECT_EQ(r.output.find(wrong), std::string::npos) << wrong << "\n" << r.output;
+    std::ifstream in(dir_ / "run" / "summary.json");
+    const auto m = nlohmann::json::parse(in).at("metrics");
+    for (const char *key : {"np_deviation_steady_max_v", "np_deviation_max_v", "dc_voltage_min_v",
+                            "p_tracking_error_max_pct", "lvrt_reactive_current_max_pu", "lvrt_reactive_current_0p9_time_s"})
+        EXPECT_TRUE(m.at(key).is_null()) << key << " = " << m.at(key);
+
+    r = run("campaign short.toml --out camp -j 1 --no-plots" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("campaign: 1 case from 1 file, "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("1 case in "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("s running them (1 at a time)"), std::string::npos) << r.output;
+    EXPECT_NE(read("camp/report.html").find(">1 case: "), std::string::npos);
 }
 
 TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
@@ -205,4 +240,16 @@ TEST_F(Qm47sim, RelativePlaybackFileWorksInACampaign) {
     ASSERT_EQ(r.code, 0) << r.output << read("camp/pb/qm47sim.log");
     for (const char *c : {"pb", "pbs-x_over_r3", "pbs-x_over_r10"})
         EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c << "\n" << r.output;
+}
+
+// The IEEE/Cigre model's own parameter check refusing a parameter ends the run before its
+// first step (it used to print the message and run on).
+TEST_F(Qm47sim, AParameterTheModelRefusesRunsNothing) {
+    write("stages.toml", "name = \"stages\"\nduration_s = 0.2\n[controller]\n"
+                         "under_voltage = [[0.5, 500], [0.85, 2000], [0.2, 150]]\n");
+    const Result r = run("-s stages.toml --interface ieee-cigre --out run --plots off");
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find("Model_CheckParameters: under-voltage stages out of order"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("nothing was run"), std::string::npos) << r.output;
+    for (const char *f : {"run.csv", "run.cfg", "summary.json"}) EXPECT_FALSE(fs::exists(dir_ / "run" / f)) << f;
 }

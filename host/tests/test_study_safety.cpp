@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -186,7 +187,9 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     fs::create_directories(dir_ / "run");
     for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json", "power.png"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "run" / f);
-    Result r = run("-s short.toml --out run --plots wait" + kLib);
+    // Files the run did not write are refused without --force (test_cli); with it, they are
+    // replaced, never written through.
+    Result r = run("-s short.toml --out run --plots wait --force" + kLib);
     EXPECT_EQ(r.code, 0) << r.output;
     for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json", "power.png"}) {
         EXPECT_FALSE(fs::is_symlink(dir_ / "run" / f)) << f;
@@ -209,7 +212,7 @@ TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     for (const char *f : {"scan.csv", "eigenloci.csv", "summary.json", "report.html", "bode.png"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "s" / f);
     r = run("scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies 300 --settle 0.2 "
-            "--no-linearity --plots wait -j 1 --out s" + kLib);
+            "--no-linearity --plots wait -j 1 --out s --force" + kLib);
     EXPECT_LE(r.code, 1) << r.output;
     EXPECT_EQ(read("victim.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(dir_ / "s" / "scan.csv"));
@@ -321,4 +324,136 @@ TEST_F(Qm47sim, SigtermStopsAScanWithoutResults) {
     EXPECT_NE(read("log.txt").find("stopped by signal 15"), std::string::npos) << read("log.txt");
     for (const pid_t c : children) EXPECT_NE(kill(c, 0), 0) << "process " << c << " still runs";
     for (const char *f : {"summary.json", "scan.csv", "report.html"}) EXPECT_FALSE(fs::exists(dir_ / "s" / f)) << f;
+}
+
+// Whose folder it is: a rerun of a run removes what the previous run listed (its plots of
+// another scenario included) and nothing else; a study into a folder of another kind, or one
+// holding files it did not write, is refused with the reason and touches nothing, unless
+// --force (which keeps the others' files).
+TEST_F(Qm47sim, StudiesWriteOnlyIntoTheirOwnFoldersAndRerunsLeaveNoStaleFile) {
+    write("aa.toml", "name = \"aa\"\nduration_s = 0.2\n");
+    write("bb.toml", "name = \"bb\"\nduration_s = 0.2\n");
+    ASSERT_EQ(run("-s aa.toml --out run --plots wait" + kLib).code, 0);
+    ASSERT_TRUE(fs::exists(dir_ / "run" / "power.png"));
+    Result r = run("-s bb.toml --out run --plots off" + kLib);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "power.png")) << "a plot of the previous scenario survived";
+    EXPECT_NE(read("run/summary.json").find("\"bb\""), std::string::npos);
+    const auto listed = nlohmann::json::parse(read("run/qm47sim-files.json"));
+    EXPECT_EQ(listed["study"], "run");
+    EXPECT_EQ(listed["files"], nlohmann::json::parse(R"(["run.cfg", "run.csv", "run.dat", "summary.json"])"));
+
+    ASSERT_EQ(run("campaign aa.toml --out camp -j 1 --no-plots" + kLib).code, 0);
+    write("notes/mine.txt", "keep");
+    const std::string scan = "scan aa.toml --frequencies 300 --settle 0.1 --window 0.1 --no-linearity --plots off -j 1";
+    const std::string validate = "validate run/run.cfg run/run.cfg --no-plots";
+    struct Case {
+        std::string args, folder, message;
+    } cases[] = {
+        {scan + " --out run", "run", "run holds the results of a run; a scan goes into a folder of its own"},
+        {validate + " --out run", "run", "run holds the results of a run; a validation goes into a folder of its own"},
+        {validate + " --out camp", "camp", "camp holds the results of a campaign or grid bench; a validation goes"},
+        {"-s aa.toml --plots off --out camp", "camp", "camp holds the results of a campaign or grid bench; a run goes"},
+        {scan + " --out camp", "camp", "camp holds the results of a campaign or grid bench; a scan goes"},
+        {"-s aa.toml --plots off --out notes", "notes", "notes holds files this run would not have written: mine.txt"},
+        {validate + " --out notes", "notes", "notes holds files this validation would not have written: mine.txt"},
+    };
+    for (const auto &c : cases) {
+        const auto before = snapshot(dir_ / c.folder);
+        r = run(c.args + kLib);
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n  got: " << r.output;
+        EXPECT_NE(r.output.find("--force"), std::string::npos) << r.output;
+        EXPECT_EQ(snapshot(dir_ / c.folder), before) << c.args << ": the folder was touched";
+    }
+    r = run("-s aa.toml --plots off --out notes --force" + kLib);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(read("notes/mine.txt"), "keep");
+    EXPECT_EQ(read("notes/qm47sim-files.json").find("mine.txt"), std::string::npos);
+    // Validations and scans rerun into their own folders.
+    ASSERT_EQ(run(validate + " --out val" + kLib).code, 0);
+    EXPECT_EQ(run(validate + " --out val" + kLib).code, 0);
+    ASSERT_LE(run(scan + " --out sc" + kLib).code, 1);
+    r = run(scan + " --out sc" + kLib);
+    EXPECT_LE(r.code, 1) << r.output;
+}
+
+// report.pdf of each kind of study: the pages expected (title, verdict tables, figures), none
+// of them blank (drawn as images with pdftoppm), the library's SHA-256 on the title page, the
+// verdicts those the study gave and the exit code with them.
+TEST_F(Qm47sim, PdfReportsHoldTheirPagesAndTheStudiesOwnVerdicts) {
+    if (std::system("command -v pdftoppm > /dev/null && command -v pdftotext > /dev/null") != 0)
+        GTEST_SKIP() << "pdftoppm and pdftotext (poppler-utils) are not installed";
+    write("late.toml", "name = \"late\"\nduration_s = 0.3\n[[expect]]\nkind = \"current_control_by\"\ntime_s = 0.1\n"
+                       "[sweep]\n\"grid.scr\" = [5, 20]\n");
+    ASSERT_EQ(run("campaign late.toml --out camp -j 2 --no-plots" + kLib).code, 1);
+    ASSERT_EQ(run("-s camp/late-scr5/scenario.toml --out one --plots off" + kLib).code, 1);
+    ASSERT_EQ(run("validate one/run.cfg one/run.cfg --no-plots --out val" + kLib).code, 0);
+    const int scanCode = run("scan " QM47_SOURCE_DIR "/scenarios/startup_rated_power.toml --frequencies 300 "
+                             "--settle 0.2 --no-linearity --plots off -j 1 --out sc" + kLib).code;
+    ASSERT_LE(scanCode, 1);
+    ASSERT_EQ(run("grid-bench " + kReduced + " --out b -j 2" + kLib).code, 1);
+    const auto bench = nlohmann::json::parse(slurp(dir_ / "b" / "grid_bench_verdicts.json"));
+
+    // Pages as images: how many, and that each has something drawn on it.
+    const auto pages = [&](const std::string &folder) {
+        const fs::path img = dir_ / (folder + "-page");
+        EXPECT_EQ(std::system(("pdftoppm -r 20 -gray " + (dir_ / folder / "report.pdf").string() + " " + img.string())
+                                  .c_str()),
+                  0);
+        size_t n = 0;
+        for (;; ++n) {
+            fs::path page;
+            for (const char *fmt : {"%s-%d.pgm", "%s-%02d.pgm", "%s-%03d.pgm"}) {
+                char name[4096];
+                std::snprintf(name, sizeof name, fmt, img.c_str(), static_cast<int>(n + 1));
+                if (fs::exists(name)) page = name;
+            }
+            if (page.empty()) break;
+            const std::string pgm = slurp(page);
+            std::istringstream head(pgm);
+            std::string magic;
+            int w = 0, h = 0, max = 0;
+            head >> magic >> w >> h >> max;
+            const size_t start = pgm.size() - static_cast<size_t>(w) * h;
+            size_t inked = 0;
+            for (size_t k = start; k < pgm.size(); ++k) inked += static_cast<unsigned char>(pgm[k]) < 200;
+            EXPECT_GT(inked, static_cast<size_t>(w) * h / 500) << folder << " page " << n + 1 << " is blank";
+        }
+        return n;
+    };
+    const auto text = [&](const std::string &folder) {
+        const fs::path txt = dir_ / (folder + ".txt");
+        std::system(("pdftotext " + (dir_ / folder / "report.pdf").string() + " " + txt.string()).c_str());
+        return slurp(txt);
+    };
+    std::system(("sha256sum " + std::string(CONTROLLER_LIBRARY_PATH) + " > " + (dir_ / "sha.txt").string()).c_str());
+    const std::string sha = slurp(dir_ / "sha.txt").substr(0, 64);
+
+    struct Case {
+        std::string folder;
+        int code;
+        size_t pages;  // 0: at least two
+        std::vector<std::string> words;
+    } cases[] = {
+        // Title, the cases, the expectations that failed.
+        {"camp", 1, 3, {"campaign", "2 cases: 0 held every expectation, 2 failed", "current control by 0.1 s"}},
+        // Title, the errors table (no plots were drawn).
+        {"val", 0, 2, {"validation against a record", "every limit held", "whole_record"}},
+        {"sc", scanCode, 0, {"frequency scan", "startup_rated_power", scanCode == 0 ? "stable against" : "UNSTABLE"}},
+        {"b", 1, 0,
+         {"grid bench", "profile reduced",
+          std::to_string(bench["counts"]["held"].get<int>()) + " cases held, " +
+              std::to_string(bench["counts"]["failed"].get<int>()) + " failed"}},
+    };
+    for (const auto &c : cases) {
+        const Result r = run("report " + c.folder + " --pdf");
+        EXPECT_EQ(r.code, c.code) << c.folder << "\n" << r.output;
+        const size_t n = pages(c.folder);
+        if (c.pages) EXPECT_EQ(n, c.pages) << c.folder;
+        else EXPECT_GE(n, 2u) << c.folder;
+        const std::string all = text(c.folder);
+        if (c.folder != "val") EXPECT_NE(all.find(sha), std::string::npos) << c.folder << ": no SHA-256 " << sha;
+        for (const auto &w : c.words) EXPECT_NE(all.find(w), std::string::npos) << c.folder << ": no \"" << w << "\"";
+    }
 }

@@ -508,8 +508,9 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
       << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n" << waveformHead()
       << "</head>\n<body>\n"
       << "<h1>qm47sim campaign report</h1>\n"
-      << fmt::format("<p class=\"summary\" id=\"totals\">{} cases: {} held every expectation, {} failed, {} not run{}.</p>\n",
-                     rows.size(), held, failed, notRun, damaged ? fmt::format(", {} damaged", damaged) : "");
+      << fmt::format("<p class=\"summary\" id=\"totals\">{} {}: {} held every expectation, {} failed, {} not run{}.</p>\n",
+                     rows.size(), rows.size() == 1 ? "case" : "cases", held, failed, notRun,
+                     damaged ? fmt::format(", {} damaged", damaged) : "");
     o << gridBenchSection(dir);
     const auto &figs = reportFigures();
     o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";

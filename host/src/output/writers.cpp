@@ -265,6 +265,9 @@ std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::
     using nlohmann::json;
     const RunMetrics &m = run.metrics;
     auto time = [](double t) { return t < 0 ? json(nullptr) : json(t); };
+    // Figures of a state the run never was in are null, not 0.
+    const bool steady = m.steadySeconds > 0, rode = m.lvEntryTime >= 0, switched = m.enableTime >= 0;
+    auto when = [](bool was, double v) { return was ? json(v) : json(nullptr); };
     json j;
     j["scenario"] = {{"name", s.name}, {"description", s.description},
                      {"file", s.sourceFile.empty() ? json(nullptr) : json(s.sourceFile)}};
@@ -279,20 +282,20 @@ std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::
         {"enable_time_s", time(m.enableTime)},
         {"current_control_time_s", time(m.currentControlTime)},
         {"rated_power_time_s", time(m.ratedPowerTime)},
-        {"p_tracking_error_mean_pct", m.pTrackingMeanPct},
-        {"p_tracking_error_max_pct", m.pTrackingMaxPct},
-        {"q_tracking_error_mean_pct", m.qTrackingMeanPct},
-        {"q_tracking_error_max_pct", m.qTrackingMaxPct},
+        {"p_tracking_error_mean_pct", when(steady, m.pTrackingMeanPct)},
+        {"p_tracking_error_max_pct", when(steady, m.pTrackingMaxPct)},
+        {"q_tracking_error_mean_pct", when(steady, m.qTrackingMeanPct)},
+        {"q_tracking_error_max_pct", when(steady, m.qTrackingMaxPct)},
         {"steady_s", m.steadySeconds},
         {"lvrt_entry_time_s", time(m.lvEntryTime)},
-        {"lvrt_reactive_current_mean_pu", m.lvReactiveCurrentMean},
-        {"lvrt_reactive_current_max_pu", m.lvReactiveCurrentMax},
+        {"lvrt_reactive_current_mean_pu", when(rode, m.lvReactiveCurrentMean)},
+        {"lvrt_reactive_current_max_pu", when(rode, m.lvReactiveCurrentMax)},
         {"lvrt_reactive_current_0p9_time_s", time(m.lvReactiveCurrentReachTime)},
-        {"np_deviation_max_v", m.npDeviationMax},
-        {"np_deviation_steady_max_v", m.npDeviationSteadyMax},
+        {"np_deviation_max_v", when(switched, m.npDeviationMax)},
+        {"np_deviation_steady_max_v", when(steady, m.npDeviationSteadyMax)},
         {"converter_current_max_pu", m.maxConverterCurrentPu},
-        {"dc_voltage_min_v", m.dcVoltageMin},
-        {"dc_voltage_max_v", m.dcVoltageMax},
+        {"dc_voltage_min_v", when(switched, m.dcVoltageMin)},
+        {"dc_voltage_max_v", when(switched, m.dcVoltageMax)},
     };
     json trips = json::array();
     for (const auto &t : m.trips) trips.push_back({{"flag", t.flag}, {"time_s", t.time}});

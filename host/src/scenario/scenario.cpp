@@ -3,6 +3,7 @@
 #include "scenario/channels.h"
 #include "scenario/report_figures.h"
 #include "scenario/scenario_toml.h"
+#include "scenario/suggest.h"
 #include "scenario/toml_depth.h"
 
 #include <fmt/format.h>
@@ -240,12 +241,15 @@ public:
     }
 
     void finish() {
+        // The keys this table was asked for are the ones it knows (an event's depend on its kind).
+        const std::vector<std::string> known(used_.begin(), used_.end());
         for (const auto &entry : table_) {
             const toml::key &k = entry.first;
             const std::string key(k.str());
             if (!used_.count(key)) {
                 const auto &b = k.source().begin;
-                problems_.push_back(fmt::format("{}:{}:{}: {}: unknown key", file_, b.line, b.column, keyPath(key)));
+                problems_.push_back(fmt::format("{}:{}:{}: {}: unknown key{}", file_, b.line, b.column, keyPath(key),
+                                                didYouMean(key, known)));
             }
         }
     }
@@ -281,6 +285,12 @@ void readRating(TableReader &r, Scenario &s) {
     s.plant.nominalFrequency = r.number("frequency_hz", 50.0, 40.0, 70.0);
     s.plant.ratedPowerW = s.controller.ratedPowerKw * 1e3;
     s.plant.ratedVoltage = s.controller.ratedVoltageV;
+    // The controller would silently run another rating than the plant's (its own fallback).
+    if ((r.has("power_kw") || r.has("voltage_v")) &&
+        !isSupportedRating(s.controller.ratedPowerKw, s.controller.ratedVoltageV))
+        r.problem(r.node(r.has("power_kw") ? "power_kw" : "voltage_v"), r.has("power_kw") ? "power_kw" : "voltage_v",
+                  fmt::format("{:g} kW at {:g} V is not a rating the controller supports; it supports {}",
+                              s.controller.ratedPowerKw, s.controller.ratedVoltageV, supportedRatingsText()));
     r.finish();
 }
 
@@ -329,6 +339,19 @@ void readLocalLoad(TableReader &r, Scenario &s, bool &powerGiven) {
     r.finish();
 }
 
+// A setpoint beyond the rating is a typing slip (kW for W, a digit too many): the controller
+// would only limit it, and the run would show something else than the file asks for.
+void checkSetpointsWithinRating(TableReader &r, const Scenario &s, std::optional<double> p, std::optional<double> q) {
+    const double rated = s.controller.ratedPowerKw;
+    if (p && r.has("active_power_kw") && std::fabs(*p) > rated)
+        r.problem(r.node("active_power_kw"), "active_power_kw",
+                  fmt::format("{:g} kW is beyond the rating ({:g} kW); expected -{:g} to {:g}", *p, rated, rated, rated));
+    if (q && r.has("reactive_power_kvar") && std::fabs(*q) > rated)
+        r.problem(r.node("reactive_power_kvar"), "reactive_power_kvar",
+                  fmt::format("{:g} kvar is beyond the rating ({:g} kW); expected -{:g} to {:g}", *q, rated, rated,
+                              rated));
+}
+
 void readController(TableReader &r, Scenario &s) {
     auto &c = s.controller;
     c.activePowerKw = r.number("active_power_kw", c.activePowerKw, -1e6, 1e6);
@@ -337,6 +360,7 @@ void readController(TableReader &r, Scenario &s) {
     c.reactiveMode = r.number("reactive_mode", c.reactiveMode, 0.0, 4.0);
     c.powerFactor = r.number("power_factor", c.powerFactor, -100.0, 100.0);
     c.antiIslanding = r.number("anti_islanding", c.antiIslanding, 0.0, 2.0);
+    checkSetpointsWithinRating(r, s, c.activePowerKw, c.reactivePowerKvar);
     c.lvrtThreshold = r.number("lvrt_threshold_pu", c.lvrtThreshold, 0.25, 1.0);
     c.hvrtThreshold = r.number("hvrt_threshold_pu", c.hvrtThreshold, 1.0, 2.0);
     r.stages("under_voltage", c.underVoltage, 0.0, 1.0);
@@ -385,6 +409,7 @@ void readEvent(TableReader &r, Scenario &s, std::vector<std::string> &problems, 
         e.powerFactor = r.optionalNumber("power_factor", -100.0, 100.0);
         e.run = r.optionalNumber("run", -1e6, 1e6);
         e.antiIslanding = r.optionalNumber("anti_islanding", 0.0, 2.0);
+        checkSetpointsWithinRating(r, s, e.activePowerKw, e.reactivePowerKvar);
     } else if (kind == "midpoint_shift") {
         e.kind = EventKind::MidpointShift;
         e.midpointShift = r.required("shift_v", -2000.0, 2000.0);
@@ -749,7 +774,12 @@ Scenario loadScenarioTable(const toml::table &root, const std::string &file) {
             const size_t before = problems.size();
             readEvent(r, s, problems, before);
             if (problems.size() == before && s.events.back().at > s.duration)
-                r.problem(nullptr, "at_s", fmt::format("expected a time within duration_s ({:g} s)", s.duration));
+                r.problem(r.node("at_s"), "at_s", fmt::format("expected a time within duration_s ({:g} s)", s.duration));
+            else if (problems.size() == before && s.events.back().at + s.events.back().duration > s.duration)
+                r.problem(r.node("duration_s"), "duration_s",
+                          fmt::format("the event would last until {:g} s, beyond the end of the run (duration_s = {:g} "
+                                      "s); durations are in seconds",
+                                      s.events.back().at + s.events.back().duration, s.duration));
         }
     }
     if (auto arr = top.arrayOfTables("expect")) {

@@ -214,8 +214,8 @@ std::string restate(const std::string &problem, const std::string &file, const s
     };
     for (size_t k = 0; k < params.size(); ++k) {
         const Parameter &pr = params[k];
-        if (what == "unknown key" && (under(key, pr.path) || under(pr.path, key)))
-            return fmt::format("{}: sweep.{}: {}: unknown key", pr.where, pr.path, key);
+        if (what.compare(0, 11, "unknown key") == 0 && (under(key, pr.path) || under(pr.path, key)))
+            return fmt::format("{}: sweep.{}: {}: {}", pr.where, pr.path, key, what);
         if (under(key, pr.path) || under(pr.path, key))
             return fmt::format("{}: sweep.{}: value {}: {}", pr.where, pr.path, pr.labels[choice[k]],
                                key == pr.path ? what : key + ": " + what);

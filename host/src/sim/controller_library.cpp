@@ -63,6 +63,10 @@ void ControllerLibrary::create(double *inputs, double *outputs, double startTime
             const int rc = calls[k](&cigre_);
             if (rc == CIGRE_RETURN_ERROR)
                 throw std::runtime_error(fmt::format("{}: {}", names[k], cigre_.LastErrorMessage));
+            // A parameter check's message is a parameter the model refused: nothing runs on it.
+            if (rc == CIGRE_RETURN_MESSAGE && calls[k] == modelCheckParameters_)
+                throw std::runtime_error(
+                    fmt::format("{}: {}; nothing was run", names[k], cigre_.LastGeneralMessage));
             if (rc == CIGRE_RETURN_MESSAGE)
                 fmt::print(stderr, "qm47sim: {}: {}\n", names[k], cigre_.LastGeneralMessage);
         }

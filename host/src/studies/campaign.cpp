@@ -642,7 +642,8 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
 
     const int jobs = opt.jobs > 0 ? opt.jobs : static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     const size_t todo = cases.size() - kept;
-    fmt::print("campaign: {} cases from {} files{}, {} at a time, into {}\n", cases.size(), fileCount,
+    fmt::print("campaign: {} {} from {} {}{}, {} at a time, into {}\n", cases.size(),
+               cases.size() == 1 ? "case" : "cases", fileCount, fileCount == 1 ? "file" : "files",
                kept ? fmt::format(" ({} kept from an earlier run)", kept) : "", jobs, out.string());
     std::fflush(stdout);
 
@@ -693,10 +694,13 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
         ++next;
         return true;
     };
+    // When the last case ended: the plots that are drawn after it are not simulation time.
+    double casesDoneAt = -1.0;
     const double simWallAt = [&] {
         for (;;) {
             while (running.size() < static_cast<size_t>(jobs) && startNext()) {
             }
+            if (running.empty() && casesDoneAt < 0) casesDoneAt = since(t0);
             if (running.empty() && plotPipe >= 0) {
                 close(plotPipe);  // the plotter ends once it has drawn what it was given
                 plotPipe = -1;
@@ -767,9 +771,14 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
     if (WIFEXITED(plotStatus) ? WEXITSTATUS(plotStatus) != 0 : true)
         if (!opt.noPlots && todo > 0)
             fmt::print(stderr, "qm47sim campaign: some plots could not be drawn; see {}\n", (out / "plots.log").string());
+    const double reportFrom = since(t0);
     const int rc = buildReport(out.string(), true);
-    fmt::print("\n{} cases in {:.1f} s ({:.1f} s for the simulations, {} at a time); report: {}\n", cases.size(),
-               since(t0), simWallAt, jobs, (out / "report.html").string());
+    const double simulating = casesDoneAt < 0 ? simWallAt : casesDoneAt;
+    fmt::print("\n{} {} in {:.1f} s: {:.1f} s running them ({} at a time){}, {:.1f} s for the report; report: {}\n",
+               cases.size(), cases.size() == 1 ? "case" : "cases", since(t0), simulating, jobs,
+               simWallAt - simulating >= 0.05 ? fmt::format(", {:.1f} s more for the plots", simWallAt - simulating)
+                                              : std::string(),
+               since(t0) - reportFrom, (out / "report.html").string());
     return rc == 2 ? 2 : (rc != 0 || failedToRun) ? 1 : 0;
 }
 

@@ -1,4 +1,5 @@
 #include "studies/scan.h"
+#include "output/study_folder.h"
 
 #include "formats/output_file.h"
 #include "formats/touchstone.h"
@@ -1317,6 +1318,13 @@ int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSet
             return 2;
         }
     const fs::path out = fs::absolute(opt.out).lexically_normal();
+    // A new scan starts in a folder of its own, clean; its parts, its merge and --resume go on
+    // in the folder of their scan (never in one of another study).
+    const bool newScan = opt.shardCount == 0 && opt.mergeParts == 0 && !opt.resume;
+    if (const std::string bad = studyFolderProblem(out, "scan", opt.force, !newScan); !bad.empty()) {
+        fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", bad);
+        return 2;
+    }
     fs::create_directories(out, ec);
     if (ec) {
         fmt::print(stderr, "qm47sim scan: cannot create the output folder {}: {}\n", out.string(), ec.message());
@@ -1334,6 +1342,17 @@ int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSet
         int fd;
         ~CloseLock() { ::close(fd); }
     } closeLock{lockFd};
+    StudyFolder folder{out, "scan", {}};
+    if (newScan) {
+        try {
+            if (const std::string bad = studyFolderProblem(out, "scan", opt.force); !bad.empty())
+                throw std::runtime_error(bad);
+            folder = claimStudyFolder(out, "scan", opt.force);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "qm47sim scan: {}; nothing was run\n", e.what());
+            return 2;
+        }
+    }
     const int jobs = opt.jobs > 0 ? opt.jobs : std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
     const bool tty = isatty(fileno(stderr));
     ScanResult r;
@@ -1424,6 +1443,7 @@ int runScanUntilStopped(const ScanOptions &opt, const std::function<void(ScanSet
                 fmt::print(stderr, "qm47sim scan: the plots could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
         }
         writeScanReportHtml(out.string());
+        recordStudyFiles(folder);
     } catch (const std::exception &e) {
         fmt::print(stderr, "qm47sim scan: writing the results failed: {}\n", e.what());
         return 2;

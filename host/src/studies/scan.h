@@ -185,6 +185,7 @@ struct ScanOptions {
     // `forwarded` are the scan options every task gets, `self` the qm47sim to run. --resume
     // keeps the parts that exist (with --shard: a part that exists is not measured again).
     bool slurm = false, dryRun = false, resume = false;
+    bool force = false;  // a new scan into a folder of another study or with files of others
     std::vector<std::string> sbatchArgs, forwarded;
     std::string self;
     // Measured runs of the scan's own operating point as they complete (the Python binding's

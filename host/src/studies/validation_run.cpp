@@ -1,5 +1,7 @@
 #include "studies/validation_run.h"
 
+#include "output/study_folder.h"
+
 #include "output/validation_report.h"
 #include "output/writers.h"
 #include "sim/controller_library.h"
@@ -55,6 +57,9 @@ int runValidation(const ValidateCommand &c) {
         }
 
         const fs::path out = fs::absolute(c.out).lexically_normal();
+        // Not into another study's folder (nothing there is touched), and a rerun starts clean.
+        if (const std::string bad = studyFolderProblem(out, "validation", c.force); !bad.empty())
+            throw std::runtime_error(bad + "; nothing was run");
         fs::create_directories(out);
         // One validation at a time writes into a folder.
         std::string problem;
@@ -64,6 +69,9 @@ int runValidation(const ValidateCommand &c) {
             int fd;
             ~CloseLock() { ::close(fd); }
         } closeLock{lockFd};
+        if (const std::string bad = studyFolderProblem(out, "validation", c.force); !bad.empty())
+            throw std::runtime_error(bad + "; nothing was run");
+        const StudyFolder folder = claimStudyFolder(out, "validation", c.force);
         stage = "reading " + (c.replay.empty() ? c.reference : c.replay);
         const SignalTable ref = readSignalTable(c.replay.empty() ? c.reference : c.replay);
         std::string refName = ref.file, simName;
@@ -140,6 +148,7 @@ int runValidation(const ValidateCommand &c) {
                            log);
         }
         writeValidationReport(out.string());
+        recordStudyFiles(folder);
         fmt::print("\nresults in {}: validation.json, validation_series.csv, report.html{}\n", out.string(),
                    c.noPlots ? "" : ", validation_*.png");
         return r.held ? 0 : 1;

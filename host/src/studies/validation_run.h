@@ -27,6 +27,7 @@ struct ValidateCommand {
     bool offsetGiven = false;
     double simShift = 0;                // simulation time minus reference time
     bool noPlots = false;
+    bool force = false;                 // into a folder of another study, or with files of others
 };
 
 // A run's point-of-connection voltages and grid currents at every host step, as the table
