@@ -69,13 +69,22 @@ mount -t sysfs sysfs "$ROOT/sys"
 mount --rbind /dev "$ROOT/dev"
 mount --make-rslave "$ROOT/dev"
 
+# Where this machine reaches the npm registry through a network that signs traffic with a
+# certificate of its own (NODE_EXTRA_CA_CERTS), the tree's npm is given that certificate too,
+# as it is given this machine's Debian sources above; nothing else of this machine goes in.
+extra_env=()
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$NODE_EXTRA_CA_CERTS" ]; then
+    cp "$NODE_EXTRA_CA_CERTS" "$ROOT/etc/qm47-network-ca.crt"
+    extra_env=(NODE_EXTRA_CA_CERTS=/etc/qm47-network-ca.crt)
+fi
+
 problems=()
 in_tree() {  # command: run in the clone as root, with a new user's environment; timed
     local t=$SECONDS cpu_now cpu
     children_cpu; cpu=$cpu_now
     echo "== $1 (in a fresh Debian 12 tree, commit $commit)"
     if chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${extra_env[@]}" \
            bash -c "cd $CLONE && $1"; then
         children_cpu
         timings+=("$1: $(elapsed "$t"), $((cpu_now - cpu)) s of CPU time")

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -49,6 +51,14 @@ protected:
         }
     }
     nlohmann::json json(const std::string &name) { return nlohmann::json::parse(read(name)); }
+    // Whether this build has the plotting library (npm at build time); a machine that could not
+    // install it skips what needs it, with the reason, except where CI=true.
+    static bool interactive() {
+        if (qm47host::waveformLibraryAvailable()) return true;
+        const char *ci = std::getenv("CI");
+        EXPECT_FALSE(ci != nullptr && std::string(ci) == "true") << "CI=true: the plotting library is required";
+        return false;
+    }
 };
 
 TEST_F(Compare, TableOfFiguresSideBySideWithLabelsFromTheFolders) {
@@ -73,6 +83,7 @@ TEST_F(Compare, TableOfFiguresSideBySideWithLabelsFromTheFolders) {
     EXPECT_TRUE(differs);
     const std::string page = read("cmp/compare.html");
     EXPECT_NE(page.find("<th>c − a</th>"), std::string::npos);
+    if (!interactive()) GTEST_SKIP() << "this qm47sim was built without its plotting library (web/)";
     EXPECT_NE(page.find("\"from\":1.0"), std::string::npos) << "the window is the span shown first";
 }
 
@@ -127,6 +138,7 @@ TEST_F(Compare, WithoutThePlottingLibraryThePagesShowThePngsAndSaySo) {
     // With it, the same run's page is interactive.
     ASSERT_EQ(run("--plots off --out plain" + kLib).code, 0);
     EXPECT_FALSE(fs::exists(dir_ / "plain" / "report.html")) << "--plots off writes no page";
+    if (!interactive()) GTEST_SKIP() << "this qm47sim was built without its plotting library (web/)";
     ASSERT_EQ(run("--plots data --out live" + kLib).code, 0);
     EXPECT_NE(read("live/report.html").find("qm47wave.view(\"wave-event-1\""), std::string::npos);
 }
