@@ -51,7 +51,7 @@ std::string num(const json &j, const char *key, int decimals, const std::string 
     return fmt::format("{:.{}f}", it->get<double>(), decimals);
 }
 
-// A table of the spec: a title, column headings, rows of texts; `status` is the column whose
+// A table of the PDF: a title, column headings, rows of texts; `status` is the column whose
 // words (held / failed / ...) the pages colour.
 json table(const std::string &title, std::vector<std::string> columns, int status = -1) {
     return {{"title", title}, {"columns", columns}, {"rows", json::array()}, {"status", status}};
