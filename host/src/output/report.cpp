@@ -1,4 +1,5 @@
 #include "output/report.h"
+#include "output/html_text.h"
 #include "output/waveform_view.h"
 #include "output/scan_report.h"
 
@@ -29,19 +30,6 @@ namespace {
 const char *const kPlots[] = {"grid.png", "power.png", "pll.png", "dc_link.png", "states.png"};
 const char *const kRecords[] = {"report.html", "run.csv", "run.cfg", "run.dat", "summary.json", "scenario.toml", "qm47sim.log"};
 
-std::string html(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // A relative link to a file in the campaign folder: the case name percent-encoded.
 std::string href(const std::string &s) {
@@ -438,7 +426,7 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
     o << "<p><label>figure <select class=\"figsel\" data-sweep=\"" << index << "\">";
     for (const auto &f : figs)
         o << "<option value=\"" << f.key << "\"" << (sw.heatmapFigure == f.key ? " selected" : "") << ">"
-          << html(f.label) << "</option>";
+          << htmlEscaped(f.label) << "</option>";
     o << "</select></label></p>\n";
     // Further swept parameters beyond the first two: one map per combination of them.
     std::vector<std::vector<std::string>> others{{}};
@@ -465,16 +453,16 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
             if (!rest.empty()) {
                 std::string t;
                 for (size_t k = 0; k < rest.size(); ++k) t += (t.empty() ? "" : ", ") + sw.paths[k + 2] + " = " + rest[k];
-                o << "<p>" << html(t) << "</p>\n";
+                o << "<p>" << htmlEscaped(t) << "</p>\n";
             }
             const std::vector<std::string> ys = sw.values[0];
             const std::vector<std::string> xs = twoD ? sw.values[1] : std::vector<std::string>{""};
-            o << "<table class=\"heat\"><tr><th class=\"axis\">" << html(sw.paths[0]) << (twoD ? " \\ " + html(sw.paths[1]) : "")
+            o << "<table class=\"heat\"><tr><th class=\"axis\">" << htmlEscaped(sw.paths[0]) << (twoD ? " \\ " + htmlEscaped(sw.paths[1]) : "")
               << "</th>";
-            for (const auto &x : xs) o << "<th>" << html(twoD ? x : figs[fi].label) << "</th>";
+            for (const auto &x : xs) o << "<th>" << htmlEscaped(twoD ? x : figs[fi].label) << "</th>";
             o << "</tr>\n";
             for (const auto &y : ys) {
-                o << "<tr><th>" << html(y) << "</th>";
+                o << "<tr><th>" << htmlEscaped(y) << "</th>";
                 for (const auto &x : xs) {
                     std::vector<std::string> key{y};
                     if (twoD) key.push_back(x);
@@ -486,7 +474,7 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
                     }
                     const CaseRow &r = *it->second;
                     o << "<td style=\"background:" << heatColour(r.values[fi], lo, hi) << "\"><a href=\""
-                      << href(r.name) << "/summary.json\" title=\"" << html(r.name) << "\">" << html(r.cells[fi])
+                      << href(r.name) << "/summary.json\" title=\"" << htmlEscaped(r.name) << "\">" << htmlEscaped(r.cells[fi])
                       << "</a></td>";
                 }
                 o << "</tr>\n";
@@ -514,20 +502,20 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     o << gridBenchSection(dir);
     const auto &figs = reportFigures();
     o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";
-    for (const auto &f : figs) o << "<th>" << html(f.label) << "</th>";
+    for (const auto &f : figs) o << "<th>" << htmlEscaped(f.label) << "</th>";
     o << "<th>plots and records</th></tr></thead>\n<tbody>\n";
     for (const auto &r : rows) {
         const char *cls = r.status == "held"      ? "held"
                           : r.status == "FAILED"  ? "failed"
                           : r.status == "damaged" ? "damaged"
                                                   : "notrun";
-        o << "<tr class=\"" << cls << "\" data-case=\"" << html(r.name) << "\">";
-        o << "<td data-key=\"case\"><a href=\"" << href(r.name) << "/\">" << html(r.name) << "</a></td>";
-        o << "<td data-key=\"parameters\">" << html(r.parameters) << "</td>";
-        o << "<td class=\"status\" data-key=\"result\"" << (r.reason.empty() ? "" : " title=\"" + html(r.reason) + "\"")
-          << ">" << html(r.status) << "</td>";
+        o << "<tr class=\"" << cls << "\" data-case=\"" << htmlEscaped(r.name) << "\">";
+        o << "<td data-key=\"case\"><a href=\"" << href(r.name) << "/\">" << htmlEscaped(r.name) << "</a></td>";
+        o << "<td data-key=\"parameters\">" << htmlEscaped(r.parameters) << "</td>";
+        o << "<td class=\"status\" data-key=\"result\"" << (r.reason.empty() ? "" : " title=\"" + htmlEscaped(r.reason) + "\"")
+          << ">" << htmlEscaped(r.status) << "</td>";
         for (size_t k = 0; k < figs.size(); ++k)
-            o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << html(r.cells[k]) << "</td>";
+            o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << htmlEscaped(r.cells[k]) << "</td>";
         o << "<td class=\"files\">";
         if (!r.plots.empty()) {
             o << "<div>";
@@ -547,8 +535,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         o << "<h2>Expectations that failed</h2>\n";
         for (const auto &r : rows) {
             if (r.failed.empty()) continue;
-            o << "<p><a href=\"" << href(r.name) << "/\">" << html(r.name) << "</a></p>\n<ul class=\"failed\">";
-            for (const auto &f : r.failed) o << "<li>" << html(f) << "</li>";
+            o << "<p><a href=\"" << href(r.name) << "/\">" << htmlEscaped(r.name) << "</a></p>\n<ul class=\"failed\">";
+            for (const auto &f : r.failed) o << "<li>" << htmlEscaped(f) << "</li>";
             o << "</ul>\n";
         }
     }
@@ -558,15 +546,15 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     if (anyDamaged) {
         o << "<h2>Damaged cases</h2>\n<ul class=\"damaged\" id=\"damaged\">";
         for (const auto &r : rows)
-            if (!r.reason.empty()) o << "<li data-case=\"" << html(r.name) << "\">" << html(r.name) << ": " << html(r.reason) << "</li>";
+            if (!r.reason.empty()) o << "<li data-case=\"" << htmlEscaped(r.name) << "\">" << htmlEscaped(r.name) << ": " << htmlEscaped(r.reason) << "</li>";
         o << "</ul>\n<p>Run the campaign again with <code>--resume</code> to run them again.</p>\n";
     }
 
     for (size_t i = 0; i < m.sweeps.size(); ++i) {
         const auto &sw = m.sweeps[i];
-        o << "<h2>Sweep " << html(sw.group) << "</h2>\n<p>" << html(sw.file) << ": ";
+        o << "<h2>Sweep " << htmlEscaped(sw.group) << "</h2>\n<p>" << htmlEscaped(sw.file) << ": ";
         for (size_t k = 0; k < sw.paths.size(); ++k)
-            o << (k ? " &times; " : "") << html(sw.paths[k]) << " (" << sw.values[k].size() << ")";
+            o << (k ? " &times; " : "") << htmlEscaped(sw.paths[k]) << " (" << sw.values[k].size() << ")";
         o << "</p>\n";
         heatMaps(o, i, sw, rows);
     }
@@ -575,12 +563,12 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     o << "<h2>Plots</h2>\n";
     for (const auto &r : rows) {
         if (r.plots.empty()) continue;
-        o << "<details><summary>" << html(r.name) << "</summary>\n";
+        o << "<details><summary>" << htmlEscaped(r.name) << "</summary>\n";
         if (std::find(r.records.begin(), r.records.end(), "report.html") != r.records.end())
             o << "<p><a href=\"" << href(r.name) << "/report.html\">interactive waveforms and event views</a></p>\n";
         for (const auto &p : r.plots)
             o << "<img class=\"plot\" loading=\"lazy\" src=\"" << href(r.name) << "/" << p << "\" alt=\""
-              << html(r.name + " " + p) << "\">\n";
+              << htmlEscaped(r.name + " " + p) << "\">\n";
         o << "</details>\n";
     }
     o << R"js(<script>

@@ -1,4 +1,5 @@
 #include "output/scan_report.h"
+#include "output/html_text.h"
 #include "output/waveform_view.h"
 
 #include "formats/output_file.h"
@@ -31,17 +32,6 @@ nlohmann::json readSummary(const std::string &dir) {
     return j;
 }
 
-std::string html(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '&') o += "&amp;";
-        else if (c == '"') o += "&quot;";
-        else o += c;
-    }
-    return o;
-}
 
 double number(const nlohmann::json &j, const char *key) {
     return j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
@@ -118,27 +108,27 @@ std::string scanSectionHtml(const std::string &dir, const std::string &prefix) {
     const auto &op = j["operating_point"];
     const auto &st = j["settings"];
     std::string o;
-    o += fmt::format("<h2>Frequency scan: {}</h2>\n", html(j.value("scenario", std::string())));
+    o += fmt::format("<h2>Frequency scan: {}</h2>\n", htmlEscaped(j.value("scenario", std::string())));
     o += fmt::format("<p>{} frame, {} injection of {} pu, {} points from {:g} to {:g} Hz, window at least {:g} s; "
                      "operating point at {:g} s: {:.4g} pu, P = {:.0f} kW exported, Q = {:.0f} kvar supplied; "
                      "{}.</p>\n",
-                     html(st.value("frame", std::string())), html(st.value("injection", std::string())),
-                     html(st["amplitude_pu"].dump()), st.value("points", 0), number(st, "from_hz"),
+                     htmlEscaped(st.value("frame", std::string())), htmlEscaped(st.value("injection", std::string())),
+                     htmlEscaped(st["amplitude_pu"].dump()), st.value("points", 0), number(st, "from_hz"),
                      number(st, "to_hz"), number(st, "window_s"), number(op, "at_s"), number(op, "pcc_voltage_pu"),
                      number(op, "active_power_kw"), number(op, "reactive_power_kvar"),
-                     html(op.contains("steady_operating_point") ? checkText(op["steady_operating_point"])
+                     htmlEscaped(op.contains("steady_operating_point") ? checkText(op["steady_operating_point"])
                                                                 : std::string("steadiness not judged")));
     o += "<table class=\"scan\"><thead><tr><th>grid SCR</th><th>X/R</th><th>verdict</th></tr></thead><tbody>\n";
     for (const auto &v : j["verdicts"])
         o += fmt::format("<tr><td>{:g}</td><td>{:g}</td><td>{}{}</td></tr>\n", number(v, "scr"), number(v, "x_over_r"),
-                         html(verdictText(v)), html(ownPointText(v)));
+                         htmlEscaped(verdictText(v)), htmlEscaped(ownPointText(v)));
     o += "</tbody></table>\n";
     if (j.contains("min_scr"))
         for (const auto &m : j["min_scr"]) {
             bool warning = false;
             const std::string t = minScrText(m, warning);
             o += fmt::format("<p{}>{}</p>\n", warning ? " class=\"warning\" style=\"color:#b00;font-weight:bold\"" : "",
-                             html(t));
+                             htmlEscaped(t));
         }
     std::string bands;
     for (const auto &b : j["passivity_bands"])
@@ -151,12 +141,12 @@ std::string scanSectionHtml(const std::string &dir, const std::string &prefix) {
     for (const char *img : {"bode.png", "nyquist.png", "passivity.png"})
         if (fs::exists(fs::path(dir) / img))
             o += fmt::format("<a href=\"{0}{1}\"><img src=\"{0}{1}\" alt=\"{1}\" style=\"max-width:32%\"></a> ",
-                             html(prefix), img);
+                             htmlEscaped(prefix), img);
     o += "</p>\n" + scanWaveformHtml((fs::path(dir) / "scan.csv").string(),
                                      fmt::format("wave-scan-{:x}", std::hash<std::string>{}(prefix + dir)));
     o += "<p>Data: ";
     for (const char *f : {"scan.csv", "scan.s2p", "eigenloci.csv", "summary.json"})
-        o += fmt::format("<a href=\"{0}{1}\">{1}</a> ", html(prefix), f);
+        o += fmt::format("<a href=\"{0}{1}\">{1}</a> ", htmlEscaped(prefix), f);
     o += "</p>\n";
     return o;
 }

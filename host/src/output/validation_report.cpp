@@ -1,4 +1,5 @@
 #include "output/validation_report.h"
+#include "output/html_text.h"
 
 #include "formats/output_file.h"
 #include "formats/signal_table.h"
@@ -15,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string escaped(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
-    }
-    return out;
-}
 
 const char kStyle[] = R"css(
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -70,7 +60,7 @@ std::string validationSectionHtml(const nlohmann::json &v, const std::string &pl
     o += "<section id=\"validation\">\n<h2>Validation</h2>\n";
     o += fmt::format("<p>Simulation <code>{}</code> against reference <code>{}</code>; limits for a reference that is "
                      "{}. Result: <strong>{}</strong>.</p>\n",
-                     escaped(v.value("simulation", "")), escaped(v.value("reference", "")),
+                     htmlEscaped(v.value("simulation", "")), htmlEscaped(v.value("reference", "")),
                      v.value("limit_set", "") == "field" ? "a field test" : "another simulation",
                      held ? "every limit held" : "limits failed");
     if (v.contains("fault") && v["fault"].is_object())
@@ -89,7 +79,7 @@ std::string validationSectionHtml(const nlohmann::json &v, const std::string &pl
             o += fmt::format("<tr><td>{}</td><td class=\"num\">{:.3f}-{:.3f}</td><td>{}</td><td class=\"num\">{:.4f}</td>"
                              "<td class=\"num\">{:.4f}</td><td class=\"num\">{:.4f}</td><td>{:.2f} / {:.2f} / {:.2f}</td>"
                              "<td class=\"{}\">{}</td></tr>\n",
-                             escaped(w.value("name", "")), w.value("from_s", 0.0), w.value("to_s", 0.0), escaped(q),
+                             htmlEscaped(w.value("name", "")), w.value("from_s", 0.0), w.value("to_s", 0.0), htmlEscaped(q),
                              m.value("max_error", 0.0), m.value("mean_error", 0.0), m.value("mean_abs_error", 0.0),
                              lim[0].get<double>(), lim[1].get<double>(), lim[2].get<double>(),
                              ok ? "held" : "failed", ok ? "held" : "FAILED");
@@ -105,11 +95,11 @@ std::string validationSectionHtml(const nlohmann::json &v, const std::string &pl
             for (const char *f : {"reaction_s", "rise_s", "settling_s", "overshoot_pct"})
                 o += fmt::format("<tr><td>{}</td><td>{}</td><td class=\"num\">{:.4f}</td><td class=\"num\">{:.4f}</td>"
                                  "</tr>\n",
-                                 escaped(name), f, s["reference"].value(f, -1.0), s["simulation"].value(f, -1.0));
+                                 htmlEscaped(name), f, s["reference"].value(f, -1.0), s["simulation"].value(f, -1.0));
             const bool ok = s.value("held", false);
             o += fmt::format("<tr><td>{}</td><td>final mean abs error</td><td class=\"num\" colspan=\"2\">{:.4f}</td>"
                              "</tr><tr><td>{}</td><td>result</td><td colspan=\"2\" class=\"{}\">{}</td></tr>\n",
-                             escaped(name), s.value("final_mae", 0.0), escaped(name), ok ? "held" : "failed",
+                             htmlEscaped(name), s.value("final_mae", 0.0), htmlEscaped(name), ok ? "held" : "failed",
                              ok ? "held" : "FAILED");
         }
         o += "</tbody>\n</table>\n";
@@ -117,14 +107,14 @@ std::string validationSectionHtml(const nlohmann::json &v, const std::string &pl
     const auto failures = v.value("failures", nlohmann::json::array());
     if (!failures.empty()) {
         o += "<h3>Failed limits</h3>\n<ul>\n";
-        for (const auto &f : failures) o += "<li>" + escaped(f.get<std::string>()) + "</li>\n";
+        for (const auto &f : failures) o += "<li>" + htmlEscaped(f.get<std::string>()) + "</li>\n";
         o += "</ul>\n";
     }
     o += "<div class=\"plots\">\n";
     for (const char *q : {"P", "Q", "Id", "Iq"})
         o += fmt::format("<a href=\"{0}validation_{1}.png\"><img src=\"{0}validation_{1}.png\" alt=\"{1}: reference "
                          "and simulation\"></a>\n",
-                         escaped(plotPrefix), q);
+                         htmlEscaped(plotPrefix), q);
     o += "</div>\n</section>\n";
     return o;
 }

@@ -1,4 +1,5 @@
 #include "output/waveform_view.h"
+#include "output/html_text.h"
 
 #include "formats/output_file.h"
 
@@ -77,19 +78,6 @@ std::string base64(const void *data, size_t n) {
     return out;
 }
 
-std::string html(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 constexpr const char *kViewStyle = R"(
 .qm47-wave { margin: 0.5em 0 1.5em; }
@@ -165,7 +153,7 @@ std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpe
         j["from"] = spec.from;
         j["to"] = spec.to;
     }
-    return "<div class=\"qm47-wave\" id=\"" + html(elementId) + "\"></div>\n<script>qm47wave.view(" +
+    return "<div class=\"qm47-wave\" id=\"" + htmlEscaped(elementId) + "\"></div>\n<script>qm47wave.view(" +
            nlohmann::json(elementId).dump() + ", " + scriptSafe(j.dump()) + ");</script>\n";
 }
 
@@ -451,12 +439,12 @@ void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &
     };
 
     std::ostringstream o;
-    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>qm47sim run: " << html(s.name)
+    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>qm47sim run: " << htmlEscaped(s.name)
       << "</title>\n<style>body{font-family:sans-serif;margin:1.5em;max-width:1400px}"
          "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:0.2em 0.6em;text-align:left}"
          ".held{color:#1a7f37}.failed{color:#c62828;font-weight:bold}.skipped{color:#777}</style>\n"
-      << waveformHead() << "</head>\n<body>\n<h1>Run: " << html(s.name) << "</h1>\n";
-    if (!s.description.empty()) o << "<p>" << html(s.description) << "</p>\n";
+      << waveformHead() << "</head>\n<body>\n<h1>Run: " << htmlEscaped(s.name) << "</h1>\n";
+    if (!s.description.empty()) o << "<p>" << htmlEscaped(s.description) << "</p>\n";
     o << fmt::format("<p>{:.3f} s simulated at a {:g} µs step; the waveforms hold every {}. step ({:g} µs).</p>\n",
                      run.simulatedSeconds, s.step * 1e6, runWaveformDecimation(s),
                      s.step * 1e6 * runWaveformDecimation(s));
@@ -468,7 +456,7 @@ void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &
         for (const auto &c : run.checks) {
             const char *cls = c.skipped ? "skipped" : c.held ? "held" : "failed";
             o << "<tr><td class=\"" << cls << "\">" << (c.skipped ? "not reached" : c.held ? "held" : "FAILED")
-              << "</td><td>" << html(c.expected) << "</td><td>" << html(c.observed) << "</td></tr>\n";
+              << "</td><td>" << htmlEscaped(c.expected) << "</td><td>" << htmlEscaped(c.observed) << "</td></tr>\n";
         }
         o << "</table>\n";
     } else {
@@ -485,7 +473,7 @@ void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &
     if (!views.empty()) o << "<h2>Events</h2>\n";
     for (size_t k = 0; k < views.size(); ++k) {
         const EventView &v = views[k];
-        o << "<h3 id=\"event-" << k + 1 << "\">Event " << k + 1 << ": " << html(v.title) << "</h3>\n";
+        o << "<h3 id=\"event-" << k + 1 << "\">Event " << k + 1 << ": " << htmlEscaped(v.title) << "</h3>\n";
         WaveformViewSpec spec{charts(true), v.from, v.to, "", false};
         for (auto &c : spec.charts) {
             if (c.title == "Voltage magnitude") c.lines = v.voltageLines;

@@ -1,4 +1,5 @@
 #include "studies/compare.h"
+#include "output/html_text.h"
 
 #include "formats/output_file.h"
 #include "formats/signal_table.h"
@@ -54,19 +55,6 @@ RunData readRun(const std::string &folder, const std::string &label) {
     return r;
 }
 
-std::string html(const std::string &s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // The figures of a run's summary: every number in "metrics", the trips and the expectations held.
 std::map<std::string, double> figuresOf(const nlohmann::json &s) {
@@ -270,9 +258,9 @@ CompareResult compareRuns(const CompareOptions &o) {
          "td,th{border:1px solid #ccc;padding:0.2em 0.6em}td.num{text-align:right;font-variant-numeric:tabular-nums}"
          ".moved{background:#fde0dc;font-weight:bold}.same{color:#777}</style>\n"
       << waveformHead() << "</head>\n<body>\n<h1>Comparison of " << runs.size() << (runs.size() == 1 ? " run" : " runs")
-      << (base ? " against " + html(base->label) : "") << "</h1>\n<ul>\n";
-    if (base) h << "<li><b>" << html(base->label) << "</b>: " << html(base->folder) << "</li>\n";
-    for (size_t i = 0; i < runs.size(); ++i) h << "<li><b>" << html(r.labels[i]) << "</b>: " << html(r.folders[i]) << "</li>\n";
+      << (base ? " against " + htmlEscaped(base->label) : "") << "</h1>\n<ul>\n";
+    if (base) h << "<li><b>" << htmlEscaped(base->label) << "</b>: " << htmlEscaped(base->folder) << "</li>\n";
+    for (size_t i = 0; i < runs.size(); ++i) h << "<li><b>" << htmlEscaped(r.labels[i]) << "</b>: " << htmlEscaped(r.folders[i]) << "</li>\n";
     h << "</ul>\n";
     if (base)
         h << (r.movedText.empty()
@@ -280,13 +268,13 @@ CompareResult compareRuns(const CompareOptions &o) {
                   : fmt::format("<p class=\"moved\">{} figure(s) moved by more than {:g} % against the baseline.</p>\n",
                                 r.movedText.size(), o.tolerance * 100));
     h << "<h2>Key figures</h2>\n<table><tr><th>figure</th>";
-    if (base) h << "<th>" << html(base->label) << "</th>";
-    for (const auto &l : r.labels) h << "<th>" << html(l) << "</th>";
+    if (base) h << "<th>" << htmlEscaped(base->label) << "</th>";
+    for (const auto &l : r.labels) h << "<th>" << htmlEscaped(l) << "</th>";
     for (size_t i = base ? 0 : 1; i < runs.size(); ++i)
-        h << "<th>" << html(r.labels[i]) << " − " << html(base ? base->label : r.labels[0]) << "</th>";
+        h << "<th>" << htmlEscaped(r.labels[i]) << " − " << htmlEscaped(base ? base->label : r.labels[0]) << "</th>";
     h << "</tr>\n";
     for (const auto &f : r.figures) {
-        h << "<tr data-key=\"" << html(f.key) << "\"><td>" << html(f.label) << "</td>";
+        h << "<tr data-key=\"" << htmlEscaped(f.key) << "\"><td>" << htmlEscaped(f.label) << "</td>";
         if (base) h << "<td class=\"num\">" << number(f.baseline, f.decimals) << "</td>";
         for (size_t i = 0; i < f.values.size(); ++i)
             h << "<td class=\"num" << (base && f.moved[i] ? " moved" : "") << "\">" << number(f.values[i], f.decimals)
@@ -327,7 +315,7 @@ CompareResult compareRuns(const CompareOptions &o) {
     h << (spec.charts.empty() ? "<p>No channel common to every run.</p>\n" : waveformViewHtml("wave-compare", spec, fallback));
     if (!pngs.empty() && waveformLibraryAvailable()) {
         h << "<p>PNG plots:";
-        for (const auto &p : pngs) h << " <a href=\"" << html(p) << "\">" << html(p) << "</a>";
+        for (const auto &p : pngs) h << " <a href=\"" << htmlEscaped(p) << "\">" << htmlEscaped(p) << "</a>";
         h << "</p>\n";
     }
     h << "</body>\n</html>\n";
