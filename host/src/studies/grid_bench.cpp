@@ -72,7 +72,9 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"over_voltage", "grids"},
     {"step", "cases.active_power_steps, cases.reactive_power_steps, cases.voltage_steps_pu, cases.reactive_modes"},
     {"anti_islanding", "cases.anti_islanding_power"},
-    {"self_check", "cases.self_check_steps_us"}};
+    {"self_check", "cases.self_check_steps_us"},
+    {"frequency_response", "cases.frequency_response_hz"},
+    {"protection", "cases.protection_checks"}};
 
 // ---- Case generation ----------------------------------------------------------------------
 
@@ -94,7 +96,7 @@ std::string stagesText(const std::array<ProtectionStage, 3> &s) {
 }
 
 std::string signalsText() {
-    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active")";
+    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active", "v_pcc_a", "v_pcc_b", "v_pcc_c")";
     for (const auto &f : controllerFlags())
         if (f.isTrip) s += fmt::format(", \"{}\"", f.name);
     return s;
@@ -263,8 +265,61 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
             out.push_back(render(p, c));
         }
     }
-    // Setpoint steps on the stiff grid.
     const double ratedKw = 3450.0;
+    // Active-power response to frequency: over-frequency at rated power, under-frequency at
+    // partial load (room to raise P), each held long enough to settle on the line.
+    auto frequencyResponseCase = [&](double f) {
+        CaseSpec c;
+        c.family = "frequency_response";
+        const double p0 = f < fNom ? p.frPartialPu : 1.0;
+        c.name = fmt::format("freq-response-{}hz-p{}", label(f, 1), fmtPu(p0));
+        c.title = fmt::format("frequency to {} Hz at 1 Hz/s from {} pu power, held {} s: P against the droop line", f,
+                              p0, p.frHoldS + 1.0);
+        c.grid = stiff;
+        c.activePu = p0;
+        const double ramp = std::fabs(f - fNom);
+        c.duration = t0 + ramp + p.frHoldS + 1.0;
+        c.events = fmt::format("\n[[event]]\nkind = \"frequency\"\nat_s = {}\nhz = {}\nrate_hz_per_s = 1.0\n", t0, f);
+        c.mustRideThrough = f >= p.continuousMinHz && f <= p.continuousMaxHz;
+        c.meta = {{"t0", t0}, {"hz", f}, {"p0_kw", p0 * ratedKw}, {"judge_from", c.duration - p.frHoldS}};
+        return c;
+    };
+    for (double f : p.frequencyResponseHz) out.push_back(render(p, frequencyResponseCase(f)));
+    // Protection accuracy: each listed stage just beyond its level (must trip with its flag
+    // after its delay) and just inside it (must not, unless a lower stage's level is passed).
+    auto protectionCase = [&](const std::string &check, bool beyond) {
+        const std::string kind = check.substr(0, check.find('.'));
+        const int stage = std::stoi(check.substr(check.find('.') + 1));
+        const auto &pr = p.protection;
+        const auto &st = kind == "under_voltage"     ? pr.underVoltage
+                         : kind == "over_voltage"    ? pr.overVoltage
+                         : kind == "under_frequency" ? pr.underFrequency
+                                                     : pr.overFrequency;
+        const ProtectionStage &s = st[static_cast<size_t>(stage - 1)];
+        const bool voltage = kind.find("voltage") != std::string::npos;
+        const bool over = kind.rfind("over", 0) == 0;
+        const double level = voltage ? s.level : over ? fNom + s.level : fNom - s.level;
+        const double sign = (over ? 1.0 : -1.0) * (beyond ? 1.0 : -1.0);
+        const double value = level + sign * p.paLevelMargin;
+        CaseSpec c;
+        c.family = "protection";
+        c.name = fmt::format("protection-{}-{}-{}", kind, stage, beyond ? "beyond" : "inside");
+        c.title = fmt::format("{} stage {} ({} {}, {} ms): {} {} {}", kind, stage, level, voltage ? "pu" : "Hz",
+                              s.delayMs, voltage ? "source voltage to" : "frequency to", value,
+                              beyond ? "(just beyond: must trip)" : "(just inside: must not trip by this stage)");
+        c.grid = stiff;
+        c.duration = t0 + s.delayMs / 1000.0 + 1.5;
+        c.events = voltage ? fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, value)
+                           : fmt::format("\n[[event]]\nkind = \"frequency\"\nat_s = {}\nhz = {}\n"
+                                         "rate_hz_per_s = 100.0\n", t0, value);
+        c.mustRideThrough = false;
+        c.meta = {{"t0", t0},         {"kind", kind},     {"stage", stage},  {"level", level},
+                  {"delay_ms", s.delayMs}, {"beyond", beyond}, {"value", value}, {"over", over}};
+        return c;
+    };
+    for (const auto &check : p.protectionChecks)
+        for (bool beyond : {true, false}) out.push_back(render(p, protectionCase(check, beyond)));
+    // Setpoint steps on the stiff grid.
     for (const auto &[from, to] : p.activePowerSteps) {
         CaseSpec c;
         c.family = "step";
@@ -328,7 +383,9 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
                   {"quality_factor", p.islandQualityFactor}};
         out.push_back(render(p, c));
     }
-    // Model self-checks: the default fault case at several host steps.
+    // Model self-checks: the default fault case at several host steps, and with them the first
+    // frequency-response case and the first protection check (beyond its level), so that each
+    // kind's verdict is shown not to depend on the host step.
     for (double us : p.selfCheckStepsUs) {
         CaseSpec c;
         c.family = "self_check";
@@ -339,8 +396,29 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         c.stepUs = us;
         c.duration = t0 + p.selfCheckDuration + 1.0;
         c.events = voltageEvent("three_phase", t0, p.selfCheckResidual, p.selfCheckDuration);
-        c.meta = {{"t0", t0}, {"step_us", us}};
+        c.meta = {{"t0", t0},
+                  {"step_us", us},
+                  {"check", "fault"},
+                  {"type", "three_phase"},
+                  {"residual", p.selfCheckResidual},
+                  {"fault_duration", p.selfCheckDuration},
+                  {"clear", t0 + p.selfCheckDuration},
+                  {"must_ride_through_fault", dipAboveCurve(p.underVoltageCurve, p.selfCheckResidual, p.selfCheckDuration)}};
         out.push_back(render(p, c));
+        std::vector<CaseSpec> more;
+        if (!p.frequencyResponseHz.empty()) more.push_back(frequencyResponseCase(p.frequencyResponseHz.front()));
+        if (!p.protectionChecks.empty()) more.push_back(protectionCase(p.protectionChecks.front(), true));
+        for (auto &k : more) {
+            k.meta["check"] = k.family;
+            k.meta["step_us"] = us;
+            k.meta["must_ride_through_case"] = k.mustRideThrough;
+            k.name = fmt::format("selfcheck-{}-step{}us", k.family == "protection" ? "protection" : "freq-response", label(us));
+            k.title = fmt::format("{} at a host step of {} us", k.title, us);
+            k.family = "self_check";
+            k.stepUs = us;
+            k.mustRideThrough = false;
+            out.push_back(render(p, k));
+        }
     }
     // A case's name is its folder, its file and the key of its verdict: two cases of one name
     // would overwrite each other's results and share one verdict.
@@ -366,6 +444,7 @@ struct Verdict {
     std::string status = "held";  // held, failed, allowed (trip allowed: judged for the record)
     std::vector<std::string> reasons;
     std::string note;  // short text of the cell
+    std::vector<std::string> warnings;  // limits reached, shown beside the verdict
     json figures = json::object();
     void fail(const std::string &why) {
         status = "failed";
@@ -387,6 +466,26 @@ struct Run {
     SignalTable csv;
     const std::vector<double> &t() const { return csv.time; }
     const std::vector<double> &col(const char *c) const { return csv.columns[csv.require(c)]; }
+    bool has(const char *c) const { return csv.find(c) >= 0; }
+    // The largest (or smallest) of the three line-to-line RMS voltages at the point of
+    // connection, over one grid period, in pu of 690 V.
+    std::vector<double> lineRmsExtreme(bool largest) const {
+        const auto &a = col("v_pcc_a"), &b = col("v_pcc_b"), &c = col("v_pcc_c");
+        const auto ab = figures::lineRms(t(), a, b, 0.02), bc = figures::lineRms(t(), b, c, 0.02),
+                   ca = figures::lineRms(t(), c, a, 0.02);
+        std::vector<double> out(t().size());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = (largest ? std::max({ab[i], bc[i], ca[i]}) : std::min({ab[i], bc[i], ca[i]})) / 690.0;
+        return out;
+    }
+    // The first time a named flag is set (-1: never).
+    double flagAt(const char *flag) const {
+        if (!has(flag)) return -1.0;
+        const auto &y = col(flag);
+        for (size_t i = 0; i < y.size(); ++i)
+            if (y[i] == 1.0) return t()[i];
+        return -1.0;
+    }
     // First trip flag and its time (-1: none).
     std::pair<std::string, double> firstTrip() const {
         std::pair<std::string, double> first{"", -1.0};
@@ -416,6 +515,179 @@ void judgeTrip(const Run &r, double t0, bool required, Verdict &v) {
         v.note = at < 0 ? "rode through" : fmt::format("trip {:.2f} s", at - t0);
     }
 }
+
+// The over-voltage margin of a case: for each over-voltage stage, its delay minus the longest
+// time the largest line-to-line RMS voltage stays at or above its level after the event.
+void judgeOverVoltageMargin(const GridCodeProfile &p, const Run &r, double t0, bool judged, Verdict &v) {
+    if (!r.has("v_pcc_a") || r.t().empty()) return;
+    const auto ll = r.lineRmsExtreme(true);
+    const auto &t = r.t();
+    double peak = 0.0;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] >= t0) peak = std::max(peak, ll[i]);
+    v.figures["u_ll_max_pu"] = figure(peak);
+    double margin = NAN;
+    int worst = 0;
+    double worstAbove = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const auto &s = p.protection.overVoltage[static_cast<size_t>(k)];
+        const double above = figures::longestBeyond(t, ll, t0, t.back(), s.level, true);
+        if (above <= 0.0) continue;
+        const double m = s.delayMs - above * 1e3;
+        if (std::isnan(margin) || m < margin) margin = m, worst = k + 1, worstAbove = above;
+    }
+    v.figures["ov_margin_ms"] = figure(margin, 0);
+    if (std::isnan(margin)) return;
+    v.figures["ov_margin_stage"] = worst;
+    if (judged && p.hasProtectionAccuracy && margin < p.paOvMarginMs) {
+        const auto &s = p.protection.overVoltage[static_cast<size_t>(worst - 1)];
+        v.fail(fmt::format("line voltage at or above {:g} pu for {:.0f} ms (peak {:.2f} pu): {:.0f} ms from the "
+                           "{:g} ms over-voltage stage {}, at least {:g} ms required",
+                           s.level, worstAbove * 1e3, peak, margin, s.delayMs, worst, p.paOvMarginMs));
+        v.warnings.push_back("over-voltage stage close to tripping");
+    }
+}
+
+// Damping of the oscillation of y after `from` about its settled value (mean of the last
+// 0.3 s), judged when the profile asks for it and a mode is found.
+void judgeDamping(const GridCodeProfile &p, const Run &r, const char *sig, double from, bool judged, Verdict &v) {
+    const auto &t = r.t();
+    if (t.empty() || from >= t.back()) return;
+    const auto &y = r.col(sig);
+    const double end = t.back();
+    const double settled = figures::meanIn(t, y, end - 0.3, end);
+    const double amp = p.dampingAmplitudePct / 100.0 * 3450.0;
+    const auto [zeta, hz] = figures::dominantMode(t, y, from, end, settled, amp);
+    v.figures["damping_ratio"] = figure(zeta);
+    v.figures["mode_hz"] = figure(hz, 2);
+    if (judged && p.hasOscillations && !std::isnan(zeta) && zeta < p.minDamping)
+        v.fail(fmt::format("{} oscillates at {:.2f} Hz with a damping ratio of {:.3f}, at least {:g} required", sig, hz,
+                           zeta, p.minDamping));
+}
+
+// Active power against the droop line over the last part of the hold.
+void judgeFrequencyResponse(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0");
+    judgeTrip(r, t0, m.value("must_ride_through", false), v);
+    const auto &t = r.t();
+    const double rated = 3450.0;
+    const double from = num(m, "judge_from"), to = t.empty() ? from : t.back();
+    const double p0 = figures::meanIn(t, r.col("p_kw"), t0 - 0.2, t0);
+    const double f = figures::meanIn(t, r.col("f_src"), from, to);
+    const double pMeas = figures::meanIn(t, r.col("p_kw"), from, to);
+    const double pLine = figures::droopPower(f, p0, rated, 50.0, p.frLowHz, p.frHighHz, p.frDroopPct);
+    const double dev = (pMeas - pLine) / rated * 100.0;
+    const double asked = (pLine - p0) / rated * 100.0, moved = (pMeas - p0) / rated * 100.0;
+    v.figures["f_hz"] = figure(f, 3);
+    v.figures["p_before_kw"] = figure(p0, 1);
+    v.figures["p_kw"] = figure(pMeas, 1);
+    v.figures["p_required_kw"] = figure(pLine, 1);
+    v.figures["p_deviation_pct"] = figure(dev, 2);
+    v.figures["p_tolerance_pct"] = p.frTolerancePct;
+    if (v.status == "failed" || !v.figures["trip"].is_null()) return;
+    v.status = "held";
+    if (!(std::fabs(dev) <= p.frTolerancePct)) {
+        // The line asks for a change and P did not move: the unit has no such function.
+        const bool absent = std::fabs(asked) > p.frTolerancePct && std::fabs(moved) <= p.frTolerancePct / 2.0;
+        v.figures["provided"] = !absent;
+        v.fail(absent ? fmt::format("not provided by the unit: active power stays at {:.0f} kW at {:.2f} Hz, the "
+                                    "droop line asks for {:.0f} kW ({:+.1f} % of rated)",
+                                    pMeas, f, pLine, asked)
+                      : fmt::format("active power {:.0f} kW at {:.2f} Hz, {:+.1f} % of rated off the droop line "
+                                    "({:.0f} kW), at most {:g} %",
+                                    pMeas, f, dev, pLine, p.frTolerancePct));
+        v.note = absent ? "not provided" : fmt::format("off by {:+.1f} %", dev);
+    } else {
+        v.note = fmt::format("on the line ({:+.1f} %)", dev);
+    }
+}
+
+// One protection stage: just beyond its level it must trip with its own flag after its delay
+// (counted from the first moment the measured quantity stays beyond the level), within the
+// tolerance; just inside it must not trip at all.
+void judgeProtection(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0"), level = num(m, "level"), delay = num(m, "delay_ms");
+    const std::string kind = m.value("kind", "");
+    const bool beyond = m.value("beyond", false), over = m.value("over", false);
+    const bool voltage = kind.find("voltage") != std::string::npos;
+    const std::string flag = kind + "_trip";
+    const auto &t = r.t();
+    // The quantity the stage watches: the line-to-line RMS voltages (largest for over-, smallest
+    // for under-voltage) or the frequency.
+    const std::vector<double> q = voltage ? r.lineRmsExtreme(over) : r.col("f_src");
+    const double tripAt = r.flagAt(flag.c_str());
+    const auto [first, firstAt] = r.firstTrip();
+    const double runEnd = t.empty() ? t0 : t.back();
+    const double until = tripAt >= 0 ? tripAt : runEnd;
+    double extreme = over ? -1e9 : 1e9;
+    for (size_t i = 0; i < t.size() && t[i] <= until; ++i)
+        if (t[i] >= t0 + 0.04) extreme = over ? std::max(extreme, q[i]) : std::min(extreme, q[i]);
+    // When each of the kind's stages would trip on the measured quantity: the first moment it
+    // has stayed beyond the stage's level for the stage's delay (up to the trip or the end).
+    const auto &pr = p.protection;
+    const auto &stages = kind == "under_voltage"     ? pr.underVoltage
+                         : kind == "over_voltage"    ? pr.overVoltage
+                         : kind == "under_frequency" ? pr.underFrequency
+                                                     : pr.overFrequency;
+    double expected = -1.0;
+    int expectedStage = 0;
+    for (int k = 0; k < 3; ++k) {
+        const auto &st = stages[static_cast<size_t>(k)];
+        const double lv = voltage ? st.level : over ? 50.0 + st.level : 50.0 - st.level;
+        double start = -1.0;
+        for (size_t i = 0; i < t.size() && t[i] <= until; ++i) {
+            if (t[i] < t0) continue;
+            const bool out = over ? q[i] >= lv : q[i] <= lv;
+            if (out && start < 0) start = t[i];
+            if (!out) start = -1.0;
+            if (start >= 0 && t[i] - start >= st.delayMs / 1e3) {
+                if (expected < 0 || start + st.delayMs / 1e3 < expected) expected = start + st.delayMs / 1e3, expectedStage = k + 1;
+                break;
+            }
+        }
+    }
+    // A trip after the run's end is no expectation the run can check.
+    const char *unit = voltage ? "pu" : "Hz";
+    const char *what = voltage ? "line voltage" : "frequency";
+    v.figures["level"] = level;
+    v.figures["delay_ms"] = delay;
+    v.figures["measured_extreme"] = figure(extreme, 4);
+    v.figures["trip"] = firstAt < 0 ? json(nullptr) : json(first);
+    v.figures["trip_after_s"] = firstAt < 0 ? json(nullptr) : figure(firstAt - t0);
+    v.figures["expected_stage"] = expectedStage == 0 ? json(nullptr) : json(expectedStage);
+    v.figures["expected_trip_after_s"] = expected < 0 ? json(nullptr) : figure(expected - t0);
+    const double timeErr = tripAt >= 0 && expected >= 0 ? (tripAt - expected) * 1e3 : NAN;
+    v.figures["time_error_ms"] = figure(timeErr, 1);
+    v.figures["time_tolerance_ms"] = p.paTimeTolMs;
+    const bool reached = over ? extreme >= level : extreme <= level;
+    if (beyond && !reached) {
+        // The unit's own response kept the point of connection inside the level: this stage
+        // is not shown by the case (what did trip is still judged below).
+        v.status = "allowed";
+        v.note = "level not reached";
+        v.reasons.push_back(fmt::format("the {} at the point of connection reached only {:.3f} {} (level {:g} {}): "
+                                        "stage not shown",
+                                        what, extreme, unit, level, unit));
+    }
+    if (firstAt >= 0 && first != flag && (tripAt < 0 || firstAt < tripAt)) {
+        v.fail(fmt::format("tripped by {} {:.3f} s after the event", first, firstAt - t0));
+    } else if (expected < 0 && tripAt >= 0) {
+        v.fail(fmt::format("{} {:.3f} s after the event although no stage's level was held beyond for its delay "
+                           "({} {:.3f} {})",
+                           flag, tripAt - t0, what, extreme, unit));
+    } else if (expected >= 0 && tripAt < 0) {
+        v.fail(fmt::format("no {}: the {} stayed beyond stage {}'s level for its delay (expected {:.3f} s after the "
+                           "event, run ended {:.3f} s after it)",
+                           flag, what, expectedStage, expected - t0, runEnd - t0));
+    } else if (expected >= 0 && std::fabs(timeErr) > p.paTimeTolMs) {
+        v.fail(fmt::format("{} {:+.0f} ms from stage {}'s delay of {:g} ms (at most +-{:g} ms)", flag, timeErr,
+                           expectedStage, stages[static_cast<size_t>(expectedStage - 1)].delayMs, p.paTimeTolMs));
+    }
+    if (v.status == "held" || v.note.empty())
+        v.note = tripAt < 0 ? "no trip" : fmt::format("stage {} {:+.0f} ms", expectedStage, timeErr);
+
+}
+
 
 void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0"), d = num(m, "fault_duration"), clear = num(m, "clear");
@@ -461,6 +733,10 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
     if (required && v.figures["trip"].is_null() && pPre > 0 && (rec < 0 || rec > p.recoveryTime90))
         v.fail(rec < 0 ? std::string("active power never back to 90 %")
                        : fmt::format("active power 90 % after {:.2f} s > {:g} s", rec, p.recoveryTime90));
+    const bool rodeThrough = v.figures["trip"].is_null();
+    judgeOverVoltageMargin(p, r, t0, required && rodeThrough, v);
+    // The oscillation once the power is back (the recovery itself is no mode).
+    if (rodeThrough && rec >= 0) judgeDamping(p, r, "p_kw", clear + rec, required, v);
     // Rounded first, so that a level just below zero does not show as -0.00.
     if (v.note.empty()) v.note = v.status == "held" ? fmt::format("iq {:.2f}", std::round(level * 100.0) / 100.0 + 0.0) : "";
     // The curve plot: voltage and reactive current from 0.1 s before the fault to 1 s after it.
@@ -480,6 +756,7 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
     plot["curve"] = curve;
     v.figures["plot"] = plot;
 }
+
 
 void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0");
@@ -524,6 +801,7 @@ void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v
     }
     if (knownTarget && std::fabs(finalErr) > p.stepFinalErrorPct)
         v.fail(fmt::format("final error {:.2f} % > {:g} %", finalErr, p.stepFinalErrorPct));
+    if (step) judgeDamping(p, r, sig.c_str(), t0, true, v);
 }
 
 void judgeIsland(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
@@ -555,17 +833,57 @@ void judgeIsland(const GridCodeProfile &p, const Run &r, const json &m, Verdict 
         v.reasons.push_back(fmt::format("load balance outside {:g} %: P {:+.2f} %, Q {:+.2f} %", p.islandBalancePct, dp, dq));
 }
 
-// Every self-check run against the one at the smallest step.
+// The verdict a self-check run gets as the case of its kind (fault, frequency response,
+// protection) it repeats at another host step.
+Verdict kindVerdict(const GridCodeProfile &p, const Run &r, const json &m) {
+    Verdict v;
+    json mm = m;
+    const std::string check = m.value("check", "fault");
+    if (check == "fault") {
+        mm["must_ride_through"] = m.value("must_ride_through_fault", false);
+        judgeFault(p, r, mm, v);
+    } else if (check == "frequency_response") {
+        mm["must_ride_through"] = m.value("must_ride_through_case", false);
+        judgeFrequencyResponse(p, r, mm, v);
+    } else {
+        judgeProtection(p, r, mm, v);
+    }
+    return v;
+}
+
+// Every self-check run against the one of its kind at the smallest step: the same verdict
+// of its kind; the fault runs also P, Q and reactive current within the profile's MAE.
 void judgeSelfChecks(const GridCodeProfile &p, const std::vector<std::pair<json, const Run *>> &runs,
                      std::map<std::string, Verdict> &verdicts) {
-    const std::pair<json, const Run *> *ref = nullptr;
-    for (const auto &r : runs)
+    std::map<std::string, const std::pair<json, const Run *> *> refs;
+    for (const auto &r : runs) {
+        const auto *&ref = refs[r.first.value("check", "fault")];
         if (r.second && (!ref || num(r.first, "step_us") < num(ref->first, "step_us"))) ref = &r;
+    }
+    std::map<std::string, Verdict> refVerdicts;
+    for (const auto &[check, ref] : refs)
+        if (ref) refVerdicts[check] = kindVerdict(p, *ref->second, ref->first);
     for (const auto &[m, run] : runs) {
         Verdict &v = verdicts[m.value("name", "")];
+        const std::string check = m.value("check", "fault");
+        const auto *ref = refs[check];
         if (!run || !ref) continue;
-        judgeTrip(*run, num(m, "t0"), false, v);
+        const Verdict kind = kindVerdict(p, *run, m);
+        const Verdict &refKind = refVerdicts[check];
         v.status = "held";
+        v.figures["kind_verdict"] = kind.status;
+        v.figures["kind_verdict_at_smallest_step"] = refKind.status;
+        for (const char *k : {"trip", "trip_after_s", "damping_ratio", "u_ll_max_pu", "ov_margin_ms", "p_deviation_pct",
+                              "time_error_ms"})
+            if (kind.figures.contains(k)) v.figures[k] = kind.figures[k];
+        if (kind.status != refKind.status)
+            v.fail(fmt::format("judged {} as a {} case, {} at the {:g} us step: the verdict depends on the host step",
+                               kind.status, check, refKind.status, num(ref->first, "step_us")));
+        if (check != "fault") {
+            v.note = fmt::format("{} as at {:g} us", kind.status, num(ref->first, "step_us"));
+            if (v.status == "failed") v.note = "verdict differs";
+            continue;
+        }
         const double from = num(m, "t0") - 0.2, to = run->t().back();
         double worst = 0.0;
         for (const auto &[sig, scale] : std::vector<std::pair<const char *, double>>{
@@ -702,6 +1020,8 @@ int judgeGridBench(const std::string &dir) {
             if (family == "fault" || family == "double_fault" || family == "strength_step") judgeFault(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);
             else if (family == "anti_islanding") judgeIsland(p, r, m, v);
+            else if (family == "frequency_response") judgeFrequencyResponse(p, r, m, v);
+            else if (family == "protection") judgeProtection(p, r, m, v);
             else if (family == "self_check") {
                 json mm = m;
                 mm["name"] = name;
@@ -735,6 +1055,7 @@ int judgeGridBench(const std::string &dir) {
                                 {"status", v.status},
                                 {"note", v.note},
                                 {"reasons", v.reasons},
+                                {"warnings", v.warnings},
                                 {"figures", v.figures}});
     }
     if (const int sig = stopSignals.received()) return stopped(sig, "while it was judged");
@@ -742,7 +1063,9 @@ int judgeGridBench(const std::string &dir) {
     if (!manifest["cases"].empty()) {
         std::string pick = manifest["cases"][0].value("name", "");
         for (const auto &c : manifest["cases"])
-            if (c.value("family", "") == "self_check" && c["meta"].value("step_us", 0.0) == 50.0) pick = c.value("name", "");
+            if (c.value("family", "") == "self_check" && c["meta"].value("step_us", 0.0) == 50.0 &&
+                c["meta"].value("check", "fault") == "fault")
+                pick = c.value("name", "");
         json ti = twoInstances((d / pick / "scenario.toml").string(), manifest.value("library", ""));
         if (!ti.value("held", false)) ++failed;
         out["two_instances"] = ti;

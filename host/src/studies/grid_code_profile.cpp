@@ -233,7 +233,9 @@ double benchCaseCount(const GridCodeProfile &p) {
            n(p.strengthSteps) + grids * (n(p.phaseJumps) + n(p.extremePhaseJumps)) +
            grids * (n(p.rocofs) + n(p.frequencies) + (p.overVoltageSequence.empty() ? 0.0 : 1.0)) +
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
-           n(p.islandingPower) + n(p.selfCheckStepsUs);
+           n(p.islandingPower) +
+           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
+           n(p.frequencyResponseHz) + 2.0 * n(p.protectionChecks);
 }
 
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
@@ -356,6 +358,15 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.reactiveModes = r.numbers("reactive_modes", 0.0, 4.0);
         p.islandingPower = r.numbers("anti_islanding_power", 0.01, 1.0);
         p.selfCheckStepsUs = r.numbers("self_check_steps_us", 1.0, 1000.0);
+        p.frequencyResponseHz = r.numbers("frequency_response_hz", 40.0, 70.0);
+        p.frPartialPu = r.raw().get("frequency_response_partial_pu") ? r.number("frequency_response_partial_pu", 0.0, 1.0)
+                                                                      : 0.5;
+        {
+            std::set<std::string> stages;
+            for (const char *k : {"under_voltage", "over_voltage", "under_frequency", "over_frequency"})
+                for (int i = 1; i <= 3; ++i) stages.insert(fmt::format("{}.{}", k, i));
+            p.protectionChecks = r.texts("protection_checks", stages);
+        }
         const auto sc = r.numbers("self_check_fault", 0.0, 100.0);
         if (sc.size() == 2) p.selfCheckResidual = sc[0], p.selfCheckDuration = sc[1];
         else if (r.raw().get("self_check_fault"))
@@ -378,6 +389,45 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.selfCheckMaePu = r.number("mae_pu", 0.0, 10.0);
         r.finish();
     }
+    // Tables a profile may leave out (its cases of that kind are then not judged).
+    auto optional = [&](const char *key) -> const toml::table * {
+        return root.get(key) ? top.table(key) : (top.get(key, false), nullptr);
+    };
+    if (const auto *t = optional("frequency_response")) {
+        Reader r(*t, "frequency_response.", path, problems);
+        p.hasFrequencyResponse = true;
+        const auto band = r.numbers("band_hz", 1.0, 1000.0);
+        if (band.size() != 2 || band[0] > band[1])
+            r.problem(t->get("band_hz"), "band_hz", "expected [lowest Hz, highest Hz] without response");
+        else
+            p.frLowHz = band[0], p.frHighHz = band[1];
+        p.frDroopPct = r.number("droop_pct", 0.1, 100.0);
+        p.frTolerancePct = r.number("tolerance_pct", 0.0, 100.0);
+        p.frHoldS = r.number("judged_over_s", 0.1, 100.0);
+        p.frSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("protection_accuracy")) {
+        Reader r(*t, "protection_accuracy.", path, problems);
+        p.hasProtectionAccuracy = true;
+        p.paTimeTolMs = r.number("time_tolerance_ms", 0.0, 1e5);
+        p.paLevelMargin = r.number("level_margin", 0.001, 1.0);
+        p.paOvMarginMs = r.number("over_voltage_margin_ms", -1e5, 1e5);
+        p.paSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("oscillations")) {
+        Reader r(*t, "oscillations.", path, problems);
+        p.hasOscillations = true;
+        p.minDamping = r.number("min_damping_ratio", 0.0, 1.0);
+        p.dampingAmplitudePct = r.number("amplitude_pct", 0.0, 100.0);
+        p.oscillationSource = r.text("source", false);
+        r.finish();
+    }
+    if (!p.frequencyResponseHz.empty() && !p.hasFrequencyResponse)
+        problems.push_back(fmt::format("{}:1:1: cases.frequency_response_hz: expected a [frequency_response] table", path));
+    if (!p.protectionChecks.empty() && !p.hasProtectionAccuracy)
+        problems.push_back(fmt::format("{}:1:1: cases.protection_checks: expected a [protection_accuracy] table", path));
     top.finish();
     if (problems.empty()) {
         const double cases = benchCaseCount(p);

@@ -70,6 +70,27 @@ struct GridCodeProfile {
     // Anti-islanding test and self-checks.
     double islandQualityFactor = 1, islandBalancePct = 2, islandLimitS = 2, islandCurrentPu = 0.05;
     double selfCheckMaePu = 0.02;
+    // Active-power response to frequency (frequency_response cases): the band without
+    // response, the droop (% of nominal frequency for rated power), the tolerance (% of rated
+    // power) of P against the line, judged over the last `frHoldS` s of the hold.
+    bool hasFrequencyResponse = false;
+    double frLowHz = 49.8, frHighHz = 50.2, frDroopPct = 5.0, frTolerancePct = 5.0, frHoldS = 5.0;
+    std::string frSource;
+    std::vector<double> frequencyResponseHz;  // cases: over-frequency at rated power, under at frPartialPu
+    double frPartialPu = 0.5;
+    // Protection accuracy: each listed stage ("over_voltage.1", ...) once just beyond its level
+    // (must trip with that stage's flag within delay +- paTimeTolMs of the crossing) and once
+    // just inside it (must not trip), by paLevelMargin (pu, Hz); fault cases must keep
+    // paOvMarginMs between the longest time above an over-voltage stage's level and its delay.
+    bool hasProtectionAccuracy = false;
+    double paTimeTolMs = 50.0, paLevelMargin = 0.02, paOvMarginMs = 0.0;
+    std::string paSource;
+    std::vector<std::string> protectionChecks;
+    // Oscillations after an event: a fitted mode's damping ratio at least minDamping (judged
+    // when a mode with half-waves beyond dampingAmplitudePct of rated power is found).
+    bool hasOscillations = false;
+    double minDamping = 0.0, dampingAmplitudePct = 2.0;
+    std::string oscillationSource;
 
     const GridStrengthSetting *grid(const std::string &name) const;
 };
