@@ -256,28 +256,11 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
     std::map<std::string, std::string> status;
     for (const auto &c : v["cases"]) status[c["name"]] = c["status"];
     const std::map<std::string, std::string> expected{
-        {"fault-3ph-stiff-u0.20-d0.45", "held"},
-        {"fault-3ph-weak-u0.20-d0.45", "failed"},
-        {"double-1-stiff", "held"},
-        {"double-1-weak", "failed"},  // also its damping ratio, below the reduced profile's 0.5
-        {"phase-jump-p20-stiff", "held"},
-        {"phase-jump-p20-weak", "held"},
-        {"frequency-48.0hz-stiff", "allowed"},
-        {"frequency-48.0hz-weak", "allowed"},
-        {"freq-response-50.1hz-p1.00", "held"},    // inside the band: P stays, as the line asks
-        {"freq-response-50.8hz-p1.00", "failed"},  // the unit has no frequency response
-        {"protection-over_voltage-1-beyond", "failed"},   // trips 82 ms after the delay, 50 ms allowed
-        {"protection-over_voltage-1-inside", "held"},
-        {"protection-over_frequency-2-beyond", "failed"}, // trips about 0.35 s late
-        {"protection-over_frequency-2-inside", "held"},
-        {"step-p-0.50-to-1.00", "held"},
-        {"island-100pct", "failed"},
-        {"selfcheck-step25us", "held"},
+        {"fault-3ph-stiff-u0.85-d0.45", "held"},   {"fault-3ph-stiff-u0.20-d0.45", "held"},
+        {"fault-3ph-stiff-u0.00-d0.45", "allowed"}, {"phase-jump-p20-stiff", "held"},
+        {"frequency-48.0hz-stiff", "allowed"},      {"step-p-0.50-to-1.00", "held"},
+        {"island-100pct", "failed"},                {"selfcheck-step25us", "held"},
         {"selfcheck-step50us", "held"},
-        {"selfcheck-freq-response-step25us", "held"},
-        {"selfcheck-freq-response-step50us", "held"},
-        {"selfcheck-protection-step25us", "held"},
-        {"selfcheck-protection-step50us", "held"},
     };
     EXPECT_EQ(status, expected);
     for (const auto &c : v["cases"]) {
@@ -288,6 +271,58 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
         if (c["name"] == "frequency-48.0hz-stiff") {
             EXPECT_EQ(c["figures"]["trip"], "under_frequency_trip");
         }
+    }
+    EXPECT_TRUE(v["two_instances"]["held"].get<bool>());
+    EXPECT_FALSE(v["all_held"].get<bool>());
+
+    std::ifstream html(dir / "report.html");
+    std::stringstream ss;
+    ss << html.rdbuf();
+    const std::string page = ss.str();
+    EXPECT_NE(page.find("<h4>three_phase fault, stiff grid</h4>"), std::string::npos);
+    EXPECT_NE(page.find("id=\"library-version\">" QM47TRX_VERSION_STRING "<"), std::string::npos);
+    EXPECT_LT(page.find("class=\"matrix\""), page.find("<details"));  // the matrices come first
+    // Each case reruns alone from its scenario file.
+    EXPECT_TRUE(fs::exists(dir / "cases" / "island-100pct.toml"));
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+// The newer requirement kinds end to end: of each one case that holds and one that fails, the
+// figures behind them, and the self-checks of each kind agreeing with their smallest step.
+TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
+    const fs::path dir = fs::temp_directory_path() / "qm47_grid_bench_kinds";
+    fs::remove_all(dir);
+    const std::string cmd = std::string(QM47SIM_PATH) + " grid-bench " + QM47_SOURCE_DIR +
+                            "/host/tests/data/grid_bench_kinds.toml -j 2 --lib " + CONTROLLER_LIBRARY_PATH +
+                            " --out " + dir.string() + " > " + (dir.string() + ".log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << "see " << dir.string() << ".log";
+    std::ifstream in(dir / "grid_bench_verdicts.json");
+    const auto v = nlohmann::json::parse(in);
+    std::map<std::string, std::string> status;
+    for (const auto &c : v["cases"]) status[c["name"]] = c["status"];
+    const std::map<std::string, std::string> expected{
+        {"fault-3ph-stiff-u0.20-d0.45", "held"},
+        {"fault-3ph-weak-u0.20-d0.45", "failed"},
+        {"double-1-stiff", "held"},
+        {"double-1-weak", "failed"},  // also its damping ratio, below the reduced profile's 0.5
+        {"freq-response-50.1hz-p1.00", "held"},    // inside the band: P stays, as the line asks
+        {"freq-response-50.8hz-p1.00", "failed"},  // the unit has no frequency response
+        {"protection-over_voltage-1-beyond", "failed"},   // trips 82 ms after the delay, 50 ms allowed
+        {"protection-over_voltage-1-inside", "held"},
+        {"protection-over_frequency-2-beyond", "failed"}, // trips about 0.35 s late
+        {"protection-over_frequency-2-inside", "held"},
+        {"step-p-0.50-to-1.00", "held"},
+        {"selfcheck-step25us", "held"},
+        {"selfcheck-step50us", "held"},
+        {"selfcheck-freq-response-step25us", "held"},
+        {"selfcheck-freq-response-step50us", "held"},
+        {"selfcheck-protection-step25us", "held"},
+        {"selfcheck-protection-step50us", "held"},
+    };
+    EXPECT_EQ(status, expected);
+    for (const auto &c : v["cases"]) {
         const auto reasons = c["reasons"].dump();
         const auto &f = c["figures"];
         if (c["name"] == "freq-response-50.8hz-p1.00") {
@@ -321,17 +356,5 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
             EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
         }
     }
-    EXPECT_TRUE(v["two_instances"]["held"].get<bool>());
-    EXPECT_FALSE(v["all_held"].get<bool>());
-
-    std::ifstream html(dir / "report.html");
-    std::stringstream ss;
-    ss << html.rdbuf();
-    const std::string page = ss.str();
-    EXPECT_NE(page.find("<h4>three_phase fault, stiff grid</h4>"), std::string::npos);
-    EXPECT_NE(page.find("id=\"library-version\">" QM47TRX_VERSION_STRING "<"), std::string::npos);
-    EXPECT_LT(page.find("class=\"matrix\""), page.find("<details"));  // the matrices come first
-    // Each case reruns alone from its scenario file.
-    EXPECT_TRUE(fs::exists(dir / "cases" / "island-100pct.toml"));
     if (!HasFailure()) fs::remove_all(dir);
 }
