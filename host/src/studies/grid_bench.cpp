@@ -96,7 +96,7 @@ std::string stagesText(const std::array<ProtectionStage, 3> &s) {
 }
 
 std::string signalsText() {
-    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active", "v_pcc_a", "v_pcc_b", "v_pcc_c")";
+    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active", "v_pcc_a", "v_pcc_b", "v_pcc_c", "v_cap_upper", "v_cap_lower")";
     for (const auto &f : controllerFlags())
         if (f.isTrip) s += fmt::format(", \"{}\"", f.name);
     return s;
@@ -516,6 +516,57 @@ void judgeTrip(const Run &r, double t0, bool required, Verdict &v) {
     }
 }
 
+// Limits a case reached, whatever its verdict: a DC capacitor at 0 V (the midpoint collapsed),
+// the converter current at the controller's limit (1.2 pu of rated) for a grid period or
+// more in all, the midpoint deviation beyond 40 % of the DC voltage, ride-through entered
+// and left again and again.
+void limitWarnings(const Run &r, double t0, Verdict &v) {
+    const auto &t = r.t();
+    if (t.empty()) return;
+    // Up to a trip: what the unit does while it stops is no limit of its operation.
+    const double tripAt = r.firstTrip().second;
+    const double until = tripAt >= 0 ? tripAt : t.back();
+    if (r.has("v_cap_upper") && r.has("v_cap_lower")) {
+        const auto &up = r.col("v_cap_upper"), &lo = r.col("v_cap_lower");
+        const double nominal = figures::meanIn(t, up, t0 - 0.2, t0) + figures::meanIn(t, lo, t0 - 0.2, t0);
+        double minCap = 1e300, maxDev = 0.0;
+        for (size_t i = 0; i < t.size(); ++i)
+            if (t[i] >= t0 && t[i] <= until)
+                minCap = std::min({minCap, up[i], lo[i]}), maxDev = std::max(maxDev, std::fabs(up[i] - lo[i]));
+        v.figures["cap_min_v"] = figure(minCap, 1);
+        v.figures["np_deviation_max_v"] = figure(maxDev, 1);
+        if (nominal > 0 && minCap <= 0.01 * nominal)
+            v.warnings.push_back(fmt::format("a DC capacitor at 0 V (midpoint collapsed, deviation up to {:.0f} V)", maxDev));
+        else if (nominal > 0 && maxDev >= 0.4 * nominal)
+            v.warnings.push_back(fmt::format("midpoint deviation up to {:.0f} V", maxDev));
+    }
+    if (r.has("i_conv_a")) {
+        const auto &ia = r.col("i_conv_a"), &ib = r.col("i_conv_b"), &ic = r.col("i_conv_c");
+        const double iBasePeak = 3450e3 / (kSqrt3 * 690.0) * kSqrt2;
+        double peak = 0.0, atLimit = 0.0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i] < t0 || t[i] > until) continue;
+            const double a = (2.0 * ia[i] - ib[i] - ic[i]) / 3.0, b = (ib[i] - ic[i]) / kSqrt3;
+            const double m = std::hypot(a, b) / iBasePeak;
+            peak = std::max(peak, m);
+            if (m >= 0.98 * 1.2 && i > 0) atLimit += t[i] - t[i - 1];
+        }
+        v.figures["i_peak_pu"] = figure(peak);
+        // Short peaks at the fault's edges are no limit reached; a grid period or more is.
+        if (atLimit >= 0.02)
+            v.warnings.push_back(fmt::format("converter current at its limit (1.2 pu) for {:.0f} ms, peak {:.2f} pu",
+                                             atLimit * 1e3, peak));
+    }
+    if (r.has("lv_active")) {
+        const auto &lv = r.col("lv_active");
+        int entries = 0;
+        for (size_t i = 1; i < t.size(); ++i)
+            if (t[i] >= t0 && t[i] <= until && lv[i] == 1.0 && lv[i - 1] != 1.0) ++entries;
+        v.figures["ride_through_entries"] = entries;
+        if (entries >= 3) v.warnings.push_back(fmt::format("ride-through toggling: entered {} times", entries));
+    }
+}
+
 // The over-voltage margin of a case: for each over-voltage stage, its delay minus the longest
 // time the largest line-to-line RMS voltage stays at or above its level after the event.
 void judgeOverVoltageMargin(const GridCodeProfile &p, const Run &r, double t0, bool judged, Verdict &v) {
@@ -561,8 +612,8 @@ void judgeDamping(const GridCodeProfile &p, const Run &r, const char *sig, doubl
     v.figures["damping_ratio"] = figure(zeta);
     v.figures["mode_hz"] = figure(hz, 2);
     if (judged && p.hasOscillations && !std::isnan(zeta) && zeta < p.minDamping)
-        v.fail(fmt::format("{} oscillates at {:.2f} Hz with a damping ratio of {:.3f}, at least {:g} required", sig, hz,
-                           zeta, p.minDamping));
+        v.fail(fmt::format("{} oscillates at {:.2f} Hz with a damping ratio of {:.3f}, at least {:g} required",
+                           std::string(sig) == "p_kw" ? "active power" : "reactive power", hz, zeta, p.minDamping));
 }
 
 // Active power against the droop line over the last part of the hold.
@@ -1030,6 +1081,7 @@ int judgeGridBench(const std::string &dir) {
                 judgeTrip(r, num(m, "t0"), m.value("must_ride_through", false), v);
                 if (v.status == "held") v.note = "rode through";
             }
+            if (family != "self_check") limitWarnings(r, num(m, "t0"), v);
         } catch (const std::exception &e) {
             v.fail(std::string("cannot be judged: ") + e.what());
         }
@@ -1043,6 +1095,25 @@ int judgeGridBench(const std::string &dir) {
                 {"library_version", QM47TRX_VERSION_STRING},
                 {"simulated_s", figure(simulated, 2)},
                 {"cases", json::array()}};
+    // The limits the verdicts were judged against, with the source of each where given.
+    json limits = {{"recovery_s", p.recoveryTime90}, {"self_check_mae_pu", p.selfCheckMaePu}};
+    if (p.hasOscillations) {
+        limits["min_damping_ratio"] = p.minDamping;
+        limits["damping_source"] = p.oscillationSource;
+    }
+    if (p.hasProtectionAccuracy) {
+        limits["time_tolerance_ms"] = p.paTimeTolMs;
+        limits["level_margin"] = p.paLevelMargin;
+        limits["over_voltage_margin_ms"] = p.paOvMarginMs;
+        limits["protection_source"] = p.paSource;
+    }
+    if (p.hasFrequencyResponse) {
+        limits["droop_pct"] = p.frDroopPct;
+        limits["band_hz"] = {p.frLowHz, p.frHighHz};
+        limits["frequency_response_tolerance_pct"] = p.frTolerancePct;
+        limits["frequency_response_source"] = p.frSource;
+    }
+    out["limits"] = limits;
     size_t held = 0, failed = 0, allowed = 0;
     for (const auto &c : manifest["cases"]) {
         const std::string name = c.value("name", "");
@@ -1107,6 +1178,19 @@ int judgeGridBench(const std::string &dir) {
         const Verdict &v = verdicts[c.value("name", "")];
         if (v.status == "failed")
             fmt::print("  FAILED {}: {}\n", c.value("name", ""), fmt::join(v.reasons, "; "));
+    }
+    size_t warned = 0;
+    for (const auto &c : manifest["cases"]) {
+        const Verdict &v = verdicts[c.value("name", "")];
+        if (!v.warnings.empty()) ++warned;
+    }
+    if (warned) {
+        fmt::print("  limits reached in {} cases:\n", warned);
+        for (const auto &c : manifest["cases"]) {
+            const Verdict &v = verdicts[c.value("name", "")];
+            if (!v.warnings.empty())
+                fmt::print("  WARNING {} ({}): {}\n", c.value("name", ""), v.status, fmt::join(v.warnings, "; "));
+        }
     }
     if (out.contains("two_instances"))
         fmt::print("  two instances in one process: {}\n", out["two_instances"].value("text", ""));
