@@ -190,6 +190,9 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     EXPECT_EQ(perFamily["self_check"], 5 * 3);  // fault, frequency response and protection at each step
     EXPECT_EQ(perFamily["frequency_response"], 3);
     EXPECT_EQ(perFamily["protection"], 12 * 2);
+    EXPECT_EQ(perFamily["operating_point"], 4);
+    EXPECT_EQ(perFamily["partial_load_fault"], 2 * 2);
+    EXPECT_EQ(perFamily["grid_change"], 2);
     EXPECT_EQ(static_cast<double>(cases.size()), benchCaseCount(p));
     for (const char *f : {"double_fault", "strength_step", "phase_jump", "rocof", "frequency", "over_voltage", "step"})
         EXPECT_GT(perFamily[f], 0) << f;
@@ -306,7 +309,13 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         {"fault-3ph-stiff-u0.20-d0.45", "held"},
         {"fault-3ph-weak-u0.20-d0.45", "failed"},
         {"double-1-stiff", "held"},
-        {"double-1-weak", "failed"},  // also its damping ratio, below the reduced profile's 0.5
+        {"double-1-weak", "failed"},
+        {"op-p1.00-q0.33", "failed"},  // still ramping at 2.0 s: not flat
+        {"op-p0.10-q-0.33", "held"},
+        {"fault-3ph-stiff-u0.20-d0.45-p0.30", "held"},
+        {"fault-3ph-weak-u0.20-d0.45-p0.30", "failed"},
+        {"grid-change-stiff-to-weak", "failed"},  // rings with a damping ratio of 0.30 < 0.35
+        {"grid-change-weak-to-stiff", "held"},
         {"freq-response-50.1hz-p1.00", "held"},    // inside the band: P stays, as the line asks
         {"freq-response-50.8hz-p1.00", "failed"},  // the unit has no frequency response
         {"protection-over_voltage-1-beyond", "failed"},   // trips 82 ms after the delay, 50 ms allowed
@@ -338,12 +347,19 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         if (c["name"] == "protection-over_voltage-1-inside") {
             EXPECT_TRUE(f["trip"].is_null());
         }
-        if (c["name"] == "double-1-weak") {
+        if (c["name"] == "grid-change-stiff-to-weak") {
             EXPECT_NE(reasons.find("damping ratio"), std::string::npos) << reasons;
-            EXPECT_LT(f["damping_ratio"].get<double>(), 0.5);
+            EXPECT_LT(f["damping_ratio"].get<double>(), 0.35);
         }
-        if (c["name"] == "double-1-stiff" || c["name"] == "step-p-0.50-to-1.00") {
-            EXPECT_GE(f["damping_ratio"].get<double>(), 0.5) << c["name"];
+        if (c["name"] == "double-1-stiff" || c["name"] == "step-p-0.50-to-1.00" || c["name"] == "grid-change-weak-to-stiff") {
+            EXPECT_GE(f["damping_ratio"].get<double>(), 0.35) << c["name"];
+            EXPECT_EQ(reasons.find("damping ratio"), std::string::npos) << reasons;
+        }
+        if (c["name"] == "op-p1.00-q0.33") {
+            EXPECT_NE(reasons.find("not flat: P swings"), std::string::npos) << reasons;
+        }
+        if (c["name"] == "op-p0.10-q-0.33") {
+            EXPECT_LT(f["p_flat_dev_pct"].get<double>(), 1.0);
         }
         if (c["name"] == "fault-3ph-stiff-u0.20-d0.45") {
             // The largest line-to-line voltage after clearance, and the margin it leaves to

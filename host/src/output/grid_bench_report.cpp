@@ -99,6 +99,11 @@ const std::map<std::string, std::string> kFigureWords{
     {"mae_p_kw", "P mean abs. difference (pu)"},
     {"mae_q_kvar", "Q mean abs. difference (pu)"},
     {"mae_i_react_pu", "reactive current mean abs. difference (pu)"},
+    {"p_flat_dev_pct", "P swing about its mean (% of rated)"},
+    {"q_flat_dev_pct", "Q swing about its mean (% of rated)"},
+    {"p_final_error_pct", "P final error (% of rated)"},
+    {"q_final_error_pct", "Q final error (% of rated)"},
+    {"p_settling_s", "P back within 2 % (s)"},
 };
 
 std::string words(const std::string &key) {
@@ -128,6 +133,9 @@ const std::map<std::string, std::string> kFamilyWords{
     {"step", "setpoint and voltage steps"},
     {"anti_islanding", "anti-islanding"},
     {"self_check", "model self-checks"},
+    {"operating_point", "operating points (flat start)"},
+    {"partial_load_fault", "faults at partial load"},
+    {"grid_change", "grid-strength changes without a fault"},
 };
 
 std::string familyWords(const std::string &f) {
@@ -359,7 +367,7 @@ std::string gridBenchSection(const std::string &dir) {
     table(fmt::format("Fault figures (limits: recovery {}, damping ratio at least {}, over-voltage margin at least {})",
                       limitText("recovery_s", " s"), limitText("min_damping_ratio", ""),
                       limitText("over_voltage_margin_ms", " ms")),
-          {"fault", "double_fault", "strength_step"},
+          {"fault", "double_fault", "strength_step", "partial_load_fault"},
           {{"u_dip_pu", "voltage in the dip (pu)"},
            {"iq_level_pu", "reactive current (pu)"},
            {"iq_required_pu", "required (pu)"},
@@ -389,6 +397,21 @@ std::string gridBenchSection(const std::string &dir) {
            {"trip_after_s", "trip (s)"},
            {"time_error_ms", "time error (ms)"},
            {"trip", "trip flag"}});
+    table(fmt::format("Operating points: flat start (P and Q swing at most {} of rated about their mean; final error "
+                      "as for steps)",
+                      limitText("flat_band_pct", " %")),
+          {"operating_point"},
+          {{"p_flat_dev_pct", "P swing (% of rated)"},
+           {"q_flat_dev_pct", "Q swing (% of rated)"},
+           {"p_final_error_pct", "P final error (%)"},
+           {"q_final_error_pct", "Q final error (%)"},
+           {"trip", "trip"}});
+    table(fmt::format("Grid-strength changes without a fault (P back within 2 % in {})", limitText("settling_s", " s")),
+          {"grid_change"},
+          {{"p_settling_s", "P back within 2 % (s)"},
+           {"damping_ratio", "damping ratio"},
+           {"mode_hz", "mode (Hz)"},
+           {"trip", "trip"}});
     table("Setpoint and voltage steps", {"step"},
           {{"signal", "signal"},
            {"initial", "initial"},

@@ -74,7 +74,10 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"anti_islanding", "cases.anti_islanding_power"},
     {"self_check", "cases.self_check_steps_us"},
     {"frequency_response", "cases.frequency_response_hz"},
-    {"protection", "cases.protection_checks"}};
+    {"protection", "cases.protection_checks"},
+    {"operating_point", "cases.operating_points"},
+    {"partial_load_fault", "grids, cases.partial_load_faults"},
+    {"grid_change", "cases.grid_changes"}};
 
 // ---- Case generation ----------------------------------------------------------------------
 
@@ -319,6 +322,52 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
     };
     for (const auto &check : p.protectionChecks)
         for (bool beyond : {true, false}) out.push_back(render(p, protectionCase(check, beyond)));
+    // Operating points: the start-up at each corner of the P-Q range, judged flat.
+    for (const auto &[pp, qq] : p.operatingPoints) {
+        CaseSpec c;
+        c.family = "operating_point";
+        c.name = fmt::format("op-p{}-q{}", fmtPu(pp), fmtPu(qq));
+        c.title = fmt::format("start-up to P {} pu, Q {} pu (mode 1), held: flat start", pp, qq);
+        c.grid = stiff;
+        c.activePu = pp;
+        c.controller = fmt::format("reactive_mode = 1\nreactive_power_kvar = {}\n", qq * ratedKw);
+        c.duration = t0 + 1.0;
+        c.mustRideThrough = true;
+        c.meta = {{"t0", 0.0}, {"p_kw", pp * ratedKw}, {"q_kvar", qq * ratedKw}};
+        out.push_back(render(p, c));
+    }
+    // Faults at partial load (three-phase), on every grid.
+    for (const auto &g : p.grids)
+        for (const auto &f : p.partialLoadFaults) {
+            CaseSpec c;
+            c.family = "partial_load_fault";
+            c.name = fmt::format("{}-p{}", faultCaseName("three_phase", g.name, f.residual, f.duration), fmtPu(f.activePu));
+            c.title = fmt::format("three_phase fault to {} pu for {} s at {} pu power, {} grid", f.residual, f.duration,
+                                  f.activePu, g.name);
+            c.grid = &g;
+            c.activePu = f.activePu;
+            c.duration = t0 + f.duration + 1.5;
+            c.events = voltageEvent("three_phase", t0, f.residual, f.duration);
+            c.mustRideThrough = dipAboveCurve(p.underVoltageCurve, f.residual, f.duration);
+            c.meta = {{"t0", t0},          {"type", "three_phase"},         {"residual", f.residual},
+                      {"fault_duration", f.duration}, {"clear", t0 + f.duration}, {"active_pu", f.activePu}};
+            out.push_back(render(p, c));
+        }
+    // Grid-strength changes without a fault.
+    for (const auto &[from, to] : p.gridChanges) {
+        CaseSpec c;
+        c.family = "grid_change";
+        c.name = fmt::format("grid-change-{}-to-{}", from, to);
+        c.title = fmt::format("grid strength from {} to {} without a fault, at rated power", from, to);
+        c.grid = p.grid(from);
+        const auto *g = p.grid(to);
+        c.duration = t0 + 3.0;
+        c.events = fmt::format("\n[[event]]\nkind = \"grid_strength\"\nat_s = {}\nscr = {}\nx_over_r = {}\n", t0,
+                               g->scr, g->xOverR);
+        c.mustRideThrough = true;
+        c.meta = {{"t0", t0}, {"from", from}, {"to", to}};
+        out.push_back(render(p, c));
+    }
     // Setpoint steps on the stiff grid.
     for (const auto &[from, to] : p.activePowerSteps) {
         CaseSpec c;
@@ -809,6 +858,60 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
 }
 
 
+
+// A start-up to an operating point: no trip from the start; from the profile's time on, P and
+// Q swing within the flat band about their mean, and settle on their setpoints within the
+// steps' final error.
+void judgeOperatingPoint(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    judgeTrip(r, 0.0, true, v);
+    const double from = p.flatFromS;
+    const auto &t = r.t();
+    const double rated = 3450.0, pSet = num(m, "p_kw"), qSet = num(m, "q_kvar");
+    const auto &pk = r.col("p_kw"), &qk = r.col("q_kvar");
+    // Flat: the largest swing about the window's own mean (an offset is the final error's).
+    const double end = t.empty() ? from : t.back();
+    const double pMean = figures::meanIn(t, pk, from, end), qMean = figures::meanIn(t, qk, from, end);
+    double pDev = 0.0, qDev = 0.0;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] >= from) pDev = std::max(pDev, std::fabs(pk[i] - pMean)), qDev = std::max(qDev, std::fabs(qk[i] - qMean));
+    const double pErr = (figures::meanIn(t, pk, end - 0.3, end) - pSet) / rated * 100.0;
+    const double qErr = (figures::meanIn(t, qk, end - 0.3, end) - qSet) / rated * 100.0;
+    v.figures["p_flat_dev_pct"] = figure(pDev / rated * 100.0, 2);
+    v.figures["q_flat_dev_pct"] = figure(qDev / rated * 100.0, 2);
+    v.figures["p_final_error_pct"] = figure(pErr, 2);
+    v.figures["q_final_error_pct"] = figure(qErr, 2);
+    if (p.hasFlatStart)
+        for (const auto &[what, dev] : {std::pair<const char *, double>{"P", pDev}, {"Q", qDev}})
+            if (dev / rated * 100.0 > p.flatBandPct)
+                v.fail(fmt::format("not flat: {} swings {:.2f} % of rated about its mean after {:g} s, at most {:g} %", what,
+                                   dev / rated * 100.0, from, p.flatBandPct));
+    for (const auto &[what, err] : {std::pair<const char *, double>{"P", pErr}, {"Q", qErr}})
+        if (!(std::fabs(err) <= p.stepFinalErrorPct))
+            v.fail(fmt::format("{} settles {:+.2f} % of rated from its setpoint, at most {:g} %", what, err, p.stepFinalErrorPct));
+    if (v.status == "held") v.note = fmt::format("flat within {:.2f} %", std::max(pDev, qDev) / rated * 100.0);
+}
+
+// A grid-strength change without a fault: no trip, P back into a band of 2 % of rated around
+// its level before within the steps' settling time, its oscillation damped.
+void judgeGridChange(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0");
+    judgeTrip(r, t0, true, v);
+    const auto &t = r.t();
+    const auto &pk = r.col("p_kw");
+    const double end = t.empty() ? t0 : t.back();
+    const double pPre = figures::meanIn(t, pk, t0 - 0.2, t0);
+    const double settling = figures::settlingTime(t, pk, t0, end, pPre, 0.02 * 3450.0);
+    v.figures["p_settling_s"] = settling < 0 ? json(nullptr) : figure(settling);
+    if (v.figures["trip"].is_null()) {
+        if (settling < 0 || settling > p.stepSettling)
+            v.fail(settling < 0 ? std::string("active power not back within 2 % of rated")
+                                : fmt::format("active power back within 2 % of rated after {:.2f} s > {:g} s", settling,
+                                              p.stepSettling));
+        judgeDamping(p, r, "p_kw", t0, true, v);
+    }
+    if (v.status == "held") v.note = settling <= 0 ? "undisturbed" : fmt::format("P back in {:.2f} s", settling);
+}
+
 void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0");
     judgeTrip(r, t0, true, v);
@@ -1068,7 +1171,11 @@ int judgeGridBench(const std::string &dir) {
         const Run &r = slot;
         if (!r.t().empty()) simulated += r.t().back();
         try {
-            if (family == "fault" || family == "double_fault" || family == "strength_step") judgeFault(p, r, m, v);
+            if (family == "fault" || family == "double_fault" || family == "strength_step" ||
+                family == "partial_load_fault")
+                judgeFault(p, r, m, v);
+            else if (family == "operating_point") judgeOperatingPoint(p, r, m, v);
+            else if (family == "grid_change") judgeGridChange(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);
             else if (family == "anti_islanding") judgeIsland(p, r, m, v);
             else if (family == "frequency_response") judgeFrequencyResponse(p, r, m, v);
@@ -1096,7 +1203,8 @@ int judgeGridBench(const std::string &dir) {
                 {"simulated_s", figure(simulated, 2)},
                 {"cases", json::array()}};
     // The limits the verdicts were judged against, with the source of each where given.
-    json limits = {{"recovery_s", p.recoveryTime90}, {"self_check_mae_pu", p.selfCheckMaePu}};
+    json limits = {{"recovery_s", p.recoveryTime90}, {"self_check_mae_pu", p.selfCheckMaePu}, {"settling_s", p.stepSettling}};
+    if (p.hasFlatStart) limits["flat_band_pct"] = p.flatBandPct;
     if (p.hasOscillations) {
         limits["min_damping_ratio"] = p.minDamping;
         limits["damping_source"] = p.oscillationSource;

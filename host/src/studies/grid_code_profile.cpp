@@ -235,7 +235,7 @@ double benchCaseCount(const GridCodeProfile &p) {
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
            n(p.islandingPower) +
            n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
-           n(p.frequencyResponseHz) + 2.0 * n(p.protectionChecks);
+           n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) + 2.0 * n(p.protectionChecks);
 }
 
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
@@ -367,6 +367,24 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
                 for (int i = 1; i <= 3; ++i) stages.insert(fmt::format("{}.{}", k, i));
             p.protectionChecks = r.texts("protection_checks", stages);
         }
+        p.operatingPoints = r.pairs("operating_points", -1.0, 1.0);
+        for (const auto &row : r.rows("partial_load_faults", 3, 0.0, 100.0)) {
+            if (row[0] > 1.0 || row[1] > 1.0)
+                r.problem(t->get("partial_load_faults"), "partial_load_faults",
+                          "expected [active power pu up to 1, residual pu up to 1, duration s]");
+            p.partialLoadFaults.push_back({row[0], row[1], row[2]});
+        }
+        if (const toml::node *n = r.get("grid_changes", false)) {
+            const auto *arr = n->as_array();
+            for (size_t i = 0; arr && i < arr->size(); ++i) {
+                const auto *row = (*arr)[i].as_array();
+                if (row && row->size() == 2 && (*row)[0].is_string() && (*row)[1].is_string())
+                    p.gridChanges.emplace_back(*(*row)[0].value<std::string>(), *(*row)[1].value<std::string>());
+                else
+                    r.problem(&(*arr)[i], "grid_changes", "expected [from grid, to grid]");
+            }
+            if (!arr) r.problem(n, "grid_changes", "expected an array");
+        }
         const auto sc = r.numbers("self_check_fault", 0.0, 100.0);
         if (sc.size() == 2) p.selfCheckResidual = sc[0], p.selfCheckDuration = sc[1];
         else if (r.raw().get("self_check_fault"))
@@ -375,6 +393,9 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         for (const auto &s : p.strengthSteps)
             for (const auto &g : {s.from, s.to})
                 if (!p.grid(g)) r.problem(t->get("strength_steps"), "strength_steps", "no grid \"" + g + "\" in [grids]");
+        for (const auto &[from, to] : p.gridChanges)
+            for (const auto &g : {from, to})
+                if (!p.grid(g)) r.problem(t->get("grid_changes"), "grid_changes", "no grid \"" + g + "\" in [grids]");
     }
     if (const auto *t = top.table("anti_islanding")) {
         Reader r(*t, "anti_islanding.", path, problems);
@@ -414,6 +435,13 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.paLevelMargin = r.number("level_margin", 0.001, 1.0);
         p.paOvMarginMs = r.number("over_voltage_margin_ms", -1e5, 1e5);
         p.paSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("flat_start")) {
+        Reader r(*t, "flat_start.", path, problems);
+        p.hasFlatStart = true;
+        p.flatBandPct = r.number("band_pct", 0.0, 100.0);
+        p.flatFromS = r.number("from_s", 0.5, 2.7);
         r.finish();
     }
     if (const auto *t = optional("oscillations")) {

@@ -86,6 +86,18 @@ struct GridCodeProfile {
     double paTimeTolMs = 50.0, paLevelMargin = 0.02, paOvMarginMs = 0.0;
     std::string paSource;
     std::vector<std::string> protectionChecks;
+    // Operating points: start-ups at [P, Q] pu (mode 1), judged flat from flatFromS on
+    // (P and Q within flatBandPct % of rated of their setpoints); faults at partial load
+    // [P pu, residual pu, duration s] (three-phase, every grid); grid-strength changes
+    // without a fault [from grid, to grid].
+    std::vector<std::pair<double, double>> operatingPoints;
+    double flatBandPct = 1.0, flatFromS = 2.0;
+    bool hasFlatStart = false;
+    struct PartialLoadFault {
+        double activePu, residual, duration;
+    };
+    std::vector<PartialLoadFault> partialLoadFaults;
+    std::vector<std::pair<std::string, std::string>> gridChanges;
     // Oscillations after an event: a fitted mode's damping ratio at least minDamping (judged
     // when a mode with half-waves beyond dampingAmplitudePct of rated power is found).
     bool hasOscillations = false;
