@@ -137,6 +137,28 @@ TEST(GridBenchFigures, NewerFiguresOnSyntheticSignals) {
     const Sampled flat = sample(0.0, 3.0, 1e-3, [](double t) { return 1.0 + 1e-3 * std::sin(10 * t); });
     EXPECT_TRUE(std::isnan(fig::dampingRatio(flat.t, flat.y, 0.0, 3.0, 1.0, 0.01)));
 
+    // Sequence phasors: 1.0 pu positive at 30 deg plus 0.3 pu negative at -60 deg, sampled at
+    // 1 kHz, give those phasors exactly once a period lies behind.
+    {
+        const double p1 = 30.0 * M_PI / 180, n1 = -60.0 * M_PI / 180;
+        auto phase = [&](int k) {
+            return [=](double t) {
+                return std::cos(w * t + p1 - k * 2 * M_PI / 3) + 0.3 * std::cos(w * t + n1 + k * 2 * M_PI / 3);
+            };
+        };
+        const Sampled a = sample(0.0, 0.1, 1e-3, phase(0)), b = sample(0.0, 0.1, 1e-3, phase(1)),
+                      c = sample(0.0, 0.1, 1e-3, phase(2));
+        const auto seq = fig::sequencePhasors(a.t, a.y, b.y, c.y, 50.0);
+        for (size_t i = 0; i < a.t.size(); ++i) {
+            if (a.t[i] < 0.02) continue;
+            ASSERT_NEAR(seq.pRe[i], std::cos(p1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.pIm[i], std::sin(p1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.nRe[i], 0.3 * std::cos(n1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.nIm[i], 0.3 * std::sin(n1), 1e-9) << a.t[i];
+        }
+        EXPECT_TRUE(std::isnan(seq.pRe[5]));  // less than a period behind
+    }
+
     // The droop line: 5 % droop, no response in 49.8 .. 50.2 Hz, rated 3450 kW.
     struct Droop {
         double f, p0, expected;
@@ -185,7 +207,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
         EXPECT_EQ(s.name, c.name);
         EXPECT_EQ(s.controller.underVoltage[1].delayMs, p.protection.underVoltage[1].delayMs);
     }
-    EXPECT_EQ(perFamily["fault"], 3 * 5 * 4 * 2);
+    EXPECT_EQ(perFamily["fault"], 4 * 5 * 4 * 2);
     EXPECT_EQ(perFamily["anti_islanding"], 3);
     EXPECT_EQ(perFamily["self_check"], 5 * 3);  // fault, frequency response and protection at each step
     EXPECT_EQ(perFamily["frequency_response"], 3);
@@ -308,6 +330,12 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
     const std::map<std::string, std::string> expected{
         {"fault-3ph-stiff-u0.20-d0.45", "held"},
         {"fault-3ph-weak-u0.20-d0.45", "failed"},
+        {"fault-3ph-stiff-u0.95-d0.45", "held"},
+        {"fault-3ph-weak-u0.95-d0.45", "held"},
+        {"fault-2ph-stiff-u0.20-d0.45", "failed"},  // no negative-sequence current
+        {"fault-2ph-weak-u0.20-d0.45", "failed"},
+        {"fault-2ph-stiff-u0.95-d0.45", "held"},    // hardly any negative-sequence voltage to answer
+        {"fault-2ph-weak-u0.95-d0.45", "held"},
         {"double-1-stiff", "held"},
         {"double-1-weak", "failed"},
         {"op-p1.00-q0.33", "failed"},  // still ramping at 2.0 s: not flat
@@ -354,6 +382,15 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         if (c["name"] == "double-1-stiff" || c["name"] == "step-p-0.50-to-1.00" || c["name"] == "grid-change-weak-to-stiff") {
             EXPECT_GE(f["damping_ratio"].get<double>(), 0.35) << c["name"];
             EXPECT_EQ(reasons.find("damping ratio"), std::string::npos) << reasons;
+        }
+        if (c["name"] == "fault-2ph-stiff-u0.20-d0.45") {
+            EXPECT_NE(reasons.find("negative-sequence reactive current"), std::string::npos) << reasons;
+            EXPECT_EQ(reasons.find("positive-sequence"), std::string::npos) << reasons;
+            // A bolted b-c fault to 0.2 pu line voltage: about (1 - 0.2) / 2 negative sequence at
+            // the point of connection; the unit's positive-sequence reactive current matches the
+            // loop's own reactive-current channel.
+            EXPECT_NEAR(f["u2_dip_pu"].get<double>(), 0.4, 0.05);
+            EXPECT_NEAR(f["iq1_pu"].get<double>(), f["iq_level_pu"].get<double>(), 0.03);
         }
         if (c["name"] == "op-p1.00-q0.33") {
             EXPECT_NE(reasons.find("not flat: P swings"), std::string::npos) << reasons;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,6 +105,13 @@ const std::map<std::string, std::string> kFigureWords{
     {"p_final_error_pct", "P final error (% of rated)"},
     {"q_final_error_pct", "Q final error (% of rated)"},
     {"p_settling_s", "P back within 2 % (s)"},
+    {"u1_dip_pu", "positive-sequence voltage in the dip (pu)"},
+    {"u2_dip_pu", "negative-sequence voltage in the dip (pu)"},
+    {"iq1_pu", "positive-sequence reactive current (pu, supplied)"},
+    {"iq1_required_pu", "positive-sequence reactive current required (pu)"},
+    {"iq2_pu", "negative-sequence reactive current (pu, supplied; absorbed < 0)"},
+    {"iq2_required_pu", "negative-sequence reactive current required (pu, at most)"},
+    {"i2_pu", "negative-sequence current (pu)"},
 };
 
 std::string words(const std::string &key) {
@@ -347,15 +355,17 @@ std::string gridBenchSection(const std::string &dir) {
     struct Column {
         const char *key, *head;
     };
-    auto table = [&](const std::string &title, const std::set<std::string> &families, const std::vector<Column> &cols) {
+    auto table = [&](const std::string &title, const std::set<std::string> &families, const std::vector<Column> &cols,
+                     const std::function<bool(const json &)> &keep = nullptr) {
+        auto in = [&](const json &c) { return families.count(c.value("family", "")) && (!keep || keep(c)); };
         bool any = false;
-        for (const auto &c : v["cases"]) any = any || families.count(c.value("family", ""));
+        for (const auto &c : v["cases"]) any = any || in(c);
         if (!any) return;
         o << "<h3>" << esc(title) << "</h3>\n<table><tr><th>case</th>";
         for (const auto &col : cols) o << "<th>" << esc(col.head) << "</th>";
         o << "<th>verdict</th></tr>\n";
         for (const auto &c : v["cases"]) {
-            if (!families.count(c.value("family", ""))) continue;
+            if (!in(c)) continue;
             const auto &f = c["figures"];
             o << "<tr><td title=\"" << esc(c.value("title", "")) << "\">" << esc(c.value("name", "")) << "</td>";
             for (const auto &col : cols)
@@ -377,6 +387,18 @@ std::string gridBenchSection(const std::string &dir) {
            {"u_ll_max_pu", "largest line voltage (pu)"},
            {"ov_margin_ms", "over-voltage margin (ms)"},
            {"trip", "trip"}});
+    table(fmt::format("Unbalanced faults: sequence currents (positive gain {}, negative gain {}, tolerance {})",
+                      limitText("positive_gain", ""), limitText("negative_gain", ""),
+                      limitText("unbalanced_tolerance_pu", " pu")),
+          {"fault", "partial_load_fault"},
+          {{"u1_dip_pu", "U1 (pu)"},
+           {"u2_dip_pu", "U2 (pu)"},
+           {"iq1_pu", "Iq1 (pu)"},
+           {"iq1_required_pu", "Iq1 required (pu)"},
+           {"iq2_pu", "Iq2 (pu, absorbed < 0)"},
+           {"iq2_required_pu", "Iq2 required (pu, at most)"},
+           {"i2_pu", "I2 (pu)"}},
+          [](const json &c) { return c["figures"].contains("u2_dip_pu"); });
     table(fmt::format("Active-power response to frequency (droop {} %, no response in {} Hz, tolerance {} of rated)",
                       limitText("droop_pct", ""), limits.contains("band_hz") ? limits["band_hz"].dump() : "-",
                       limitText("frequency_response_tolerance_pct", " %")),

@@ -289,7 +289,7 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.iqReactionMs = r.number("reaction_time_ms", 0.0, 1e4);
         p.iqRiseMs = r.number("rise_time_ms", 0.0, 1e4);
         p.iqSettlingMs = r.number("settling_time_ms", 0.0, 1e4);
-        p.iqFaultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "single_phase"});
+        p.iqFaultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "two_phase", "single_phase"});
         r.finish();
     }
     if (const auto *t = top.table("active_power_recovery")) {
@@ -328,7 +328,7 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
     }
     if (const auto *t = top.table("cases")) {
         Reader r(*t, "cases.", path, problems);
-        p.faultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "single_phase"});
+        p.faultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "two_phase", "single_phase"});
         p.residuals = r.numbers("residual_pu", 0.0, 1.0);
         p.durations = r.numbers("durations_s", 0.001, 100.0);
         for (const auto &d : r.rows("double_faults", 5, 0.0, 100.0))
@@ -435,6 +435,16 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.paLevelMargin = r.number("level_margin", 0.001, 1.0);
         p.paOvMarginMs = r.number("over_voltage_margin_ms", -1e5, 1e5);
         p.paSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("unbalanced_current")) {
+        Reader r(*t, "unbalanced_current.", path, problems);
+        p.hasUnbalanced = true;
+        p.ubPositiveGain = r.number("positive_gain", 0.0, 100.0);
+        p.ubNegativeGain = r.number("negative_gain", 0.0, 100.0);
+        p.ubTolerancePu = r.number("tolerance_pu", 0.0, 10.0);
+        p.ubFaultTypes = r.texts("fault_types", {"two_phase_ground", "two_phase", "single_phase"});
+        p.ubSource = r.text("source", false);
         r.finish();
     }
     if (const auto *t = optional("flat_start")) {

@@ -57,7 +57,7 @@ struct GridCodeProfile {
     double stepRise = 0, stepSettling = 0, stepOvershootPct = 0, stepFinalErrorPct = 0;
     ControllerSettings protection;  // only the protection stages and ride-through thresholds are used
     // Case lists.
-    std::vector<std::string> faultTypes;  // three_phase, two_phase_ground, single_phase
+    std::vector<std::string> faultTypes;  // three_phase, two_phase_ground, two_phase (no ground), single_phase
     std::vector<double> residuals, durations;
     std::vector<DoubleFault> doubleFaults;
     std::vector<StrengthStep> strengthSteps;
@@ -86,6 +86,14 @@ struct GridCodeProfile {
     double paTimeTolMs = 50.0, paLevelMargin = 0.02, paOvMarginMs = 0.0;
     std::string paSource;
     std::vector<std::string> protectionChecks;
+    // Unbalanced faults: the positive-sequence reactive current required as for balanced dips
+    // (gain on the positive-sequence drop beyond the dead band, at most max_pu) and the
+    // negative-sequence reactive current absorbed, negativeGain per pu of negative-sequence
+    // voltage, each short by at most the tolerance; judged on ubFaultTypes.
+    bool hasUnbalanced = false;
+    double ubPositiveGain = 2.0, ubNegativeGain = 2.0, ubTolerancePu = 0.1;
+    std::vector<std::string> ubFaultTypes;
+    std::string ubSource;
     // Operating points: start-ups at [P, Q] pu (mode 1), judged flat from flatFromS on
     // (P and Q within flatBandPct % of rated of their setpoints); faults at partial load
     // [P pu, residual pu, duration s] (three-phase, every grid); grid-strength changes

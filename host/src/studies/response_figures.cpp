@@ -228,4 +228,38 @@ double droopPower(double f, double p0, double rated, double fNom, double lowHz, 
     return p0;
 }
 
+SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b, const Series &c, double hz) {
+    const size_t n = t.size();
+    SequenceSeries out{Series(n, kNaN), Series(n, kNaN), Series(n, kNaN), Series(n, kNaN)};
+    const double w = 2.0 * M_PI * hz, period = 1.0 / hz;
+    // Running sums of x e^{-j w t} per phase over the window.
+    double re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
+    const Series *ph[3] = {&a, &b, &c};
+    size_t first = 0;
+    constexpr double c120 = -0.5, s120 = 0.86602540378443865;  // a = e^{j 120 deg}
+    for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * std::cos(w * t[i]), im[k] -= (*ph[k])[i] * std::sin(w * t[i]);
+        while (first < i && t[first] <= t[i] - period + 1e-9 * period) {
+            for (int k = 0; k < 3; ++k)
+                re[k] -= (*ph[k])[first] * std::cos(w * t[first]), im[k] += (*ph[k])[first] * std::sin(w * t[first]);
+            ++first;
+        }
+        const double m = static_cast<double>(i - first + 1);
+        if (t[i] - t[first] < period * (1.0 - 1.5 / m)) continue;  // less than a full period behind
+        double xr[3], xi[3];
+        for (int k = 0; k < 3; ++k) xr[k] = 2.0 * re[k] / m, xi[k] = 2.0 * im[k] / m;
+        // Phasors of the phases referred to t = 0; the sequences: (A + a B + a^2 C) / 3 and
+        // (A + a^2 B + a C) / 3.
+        const double aBr = c120 * xr[1] - s120 * xi[1], aBi = c120 * xi[1] + s120 * xr[1];
+        const double a2Br = c120 * xr[1] + s120 * xi[1], a2Bi = c120 * xi[1] - s120 * xr[1];
+        const double aCr = c120 * xr[2] - s120 * xi[2], aCi = c120 * xi[2] + s120 * xr[2];
+        const double a2Cr = c120 * xr[2] + s120 * xi[2], a2Ci = c120 * xi[2] - s120 * xr[2];
+        out.pRe[i] = (xr[0] + aBr + a2Cr) / 3.0;
+        out.pIm[i] = (xi[0] + aBi + a2Ci) / 3.0;
+        out.nRe[i] = (xr[0] + a2Br + aCr) / 3.0;
+        out.nIm[i] = (xi[0] + a2Bi + aCi) / 3.0;
+    }
+    return out;
+}
+
 }  // namespace qm47host::figures

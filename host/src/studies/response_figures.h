@@ -70,4 +70,14 @@ Mode dominantMode(const Series &t, const Series &y, double from, double to, doub
 // below it p0 + rated * (lowHz - f) / (fNom * droopPct / 100), at most rated.
 double droopPower(double f, double p0, double rated, double fNom, double lowHz, double highHz, double droopPct);
 
+// Positive- and negative-sequence phasors of three phase signals at `hz`, each from a DFT
+// over the last period before sample i (a sliding window of whole samples): for every sample,
+// real and imaginary parts of the positive (p) and negative (n) sequence, peak values. Exact
+// for sinusoids of that frequency sampled evenly at three or more samples per period, once a
+// full period lies behind.
+struct SequenceSeries {
+    Series pRe, pIm, nRe, nIm;
+};
+SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b, const Series &c, double hz);
+
 }  // namespace qm47host::figures
