@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -344,6 +345,7 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         {"fault-3ph-weak-u0.20-d0.45-p0.30", "failed"},
         {"grid-change-stiff-to-weak", "failed"},  // rings with a damping ratio of 0.30 < 0.35
         {"grid-change-weak-to-stiff", "held"},
+        {"reconnection", "held"},  // no delay asked of it here; judged again below with 60 s
         {"freq-response-50.1hz-p1.00", "held"},    // inside the band: P stays, as the line asks
         {"freq-response-50.8hz-p1.00", "failed"},  // the unit has no frequency response
         {"protection-over_voltage-1-beyond", "failed"},   // trips 82 ms after the delay, 50 ms allowed
@@ -409,5 +411,34 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
             EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
         }
     }
+    // The same run judged against a profile asking 60 s before reconnecting: the unit
+    // reconnects within about a second, so the case fails; nothing else changes.
+    {
+        std::ifstream pin(dir / "profile.toml");
+        std::stringstream ps;
+        ps << pin.rdbuf();
+        std::string text = ps.str();
+        const size_t at = text.find("min_delay_s = 0.0");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::strlen("min_delay_s = 0.0"), "min_delay_s = 60.0");
+        std::ofstream(dir / "profile.toml") << text;
+    }
+    const std::string again = std::string(QM47SIM_PATH) + " report " + dir.string() + " > " + dir.string() + ".log2 2>&1";
+    const int rc2 = std::system(again.c_str());
+    ASSERT_TRUE(WIFEXITED(rc2));
+    EXPECT_EQ(WEXITSTATUS(rc2), 1);
+    std::ifstream in2(dir / "grid_bench_verdicts.json");
+    const auto v2 = nlohmann::json::parse(in2);
+    std::map<std::string, std::string> status2;
+    for (const auto &c : v2["cases"]) {
+        status2[c["name"]] = c["status"];
+        if (c["name"] == "reconnection") {
+            EXPECT_NE(c["reasons"].dump().find("at least 60 s required"), std::string::npos) << c["reasons"].dump();
+            EXPECT_LT(c["figures"]["reconnect_delay_s"].get<double>(), 5.0);
+        }
+    }
+    auto changed = expected;
+    changed["reconnection"] = "failed";
+    EXPECT_EQ(status2, changed);
     if (!HasFailure()) fs::remove_all(dir);
 }

@@ -112,6 +112,9 @@ const std::map<std::string, std::string> kFigureWords{
     {"iq2_pu", "negative-sequence reactive current (pu, supplied; absorbed < 0)"},
     {"iq2_required_pu", "negative-sequence reactive current required (pu, at most)"},
     {"i2_pu", "negative-sequence current (pu)"},
+    {"reconnect_delay_s", "reconnected after the grid came back (s)"},
+    {"p_back_90pct_s", "P back to 90 % after reconnecting (s)"},
+    {"ramp_pct_per_s", "P ramp (% of rated per s)"},
 };
 
 std::string words(const std::string &key) {
@@ -144,6 +147,7 @@ const std::map<std::string, std::string> kFamilyWords{
     {"operating_point", "operating points (flat start)"},
     {"partial_load_fault", "faults at partial load"},
     {"grid_change", "grid-strength changes without a fault"},
+    {"reconnection", "reconnection after a trip"},
 };
 
 std::string familyWords(const std::string &f) {
@@ -434,6 +438,15 @@ std::string gridBenchSection(const std::string &dir) {
            {"damping_ratio", "damping ratio"},
            {"mode_hz", "mode (Hz)"},
            {"trip", "trip"}});
+    table(fmt::format("Reconnection after a trip (delay {} to {}, ramp at most {} of rated per s)",
+                      limitText("reconnect_min_delay_s", " s"), limitText("reconnect_max_delay_s", " s"),
+                      limitText("reconnect_max_ramp_pct_per_s", " %")),
+          {"reconnection"},
+          {{"trip", "trip"},
+           {"trip_after_s", "trip after the event (s)"},
+           {"reconnect_delay_s", "reconnected after (s)"},
+           {"p_back_90pct_s", "P back to 90 % (s)"},
+           {"ramp_pct_per_s", "ramp (% per s)"}});
     table("Setpoint and voltage steps", {"step"},
           {{"signal", "signal"},
            {"initial", "initial"},

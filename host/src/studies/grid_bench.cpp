@@ -77,7 +77,8 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"protection", "cases.protection_checks"},
     {"operating_point", "cases.operating_points"},
     {"partial_load_fault", "grids, cases.partial_load_faults"},
-    {"grid_change", "cases.grid_changes"}};
+    {"grid_change", "cases.grid_changes"},
+    {"reconnection", "reconnection"}};
 
 // ---- Case generation ----------------------------------------------------------------------
 
@@ -99,7 +100,7 @@ std::string stagesText(const std::array<ProtectionStage, 3> &s) {
 }
 
 std::string signalsText() {
-    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active", "v_pcc_a", "v_pcc_b", "v_pcc_c", "v_cap_upper", "v_cap_lower")";
+    std::string s = R"("t", "v_pcc_pu", "p_kw", "q_kvar", "q_expected_kvar", "i_react_pu", "i_conv_a", "i_conv_b", "i_conv_c", "f_src", "lv_active", "v_pcc_a", "v_pcc_b", "v_pcc_c", "v_cap_upper", "v_cap_lower", "contactor")";
     for (const auto &f : controllerFlags())
         if (f.isTrip) s += fmt::format(", \"{}\"", f.name);
     return s;
@@ -370,6 +371,22 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
                                g->scr, g->xOverR);
         c.mustRideThrough = true;
         c.meta = {{"t0", t0}, {"from", from}, {"to", to}};
+        out.push_back(render(p, c));
+    }
+    // Reconnection after a trip: the frequency beyond the protection for a while, then back.
+    if (p.hasReconnection) {
+        CaseSpec c;
+        c.family = "reconnection";
+        c.name = "reconnection";
+        c.title = fmt::format("frequency to {} Hz for {} s (a trip), then back to 50 Hz: reconnection", p.rcTripHz, p.rcHoldS);
+        c.grid = stiff;
+        c.duration = t0 + p.rcHoldS + p.rcObserveS;
+        c.events = fmt::format("\n[[event]]\nkind = \"frequency\"\nat_s = {}\nhz = {}\nrate_hz_per_s = 100.0\n", t0,
+                               p.rcTripHz) +
+                   fmt::format("\n[[event]]\nkind = \"frequency\"\nat_s = {}\nhz = 50.0\nrate_hz_per_s = 100.0\n",
+                               t0 + p.rcHoldS);
+        c.mustRideThrough = false;
+        c.meta = {{"t0", t0}, {"restored", t0 + p.rcHoldS}};
         out.push_back(render(p, c));
     }
     // Setpoint steps on the stiff grid.
@@ -964,6 +981,57 @@ void judgeGridChange(const GridCodeProfile &p, const Run &r, const json &m, Verd
     if (v.status == "held") v.note = settling <= 0 ? "undisturbed" : fmt::format("P back in {:.2f} s", settling);
 }
 
+// Reconnection: after the trip and the grid's return, the contactor closes again within the
+// profile's delays and P ramps back no faster than its limit.
+void judgeReconnection(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0"), restored = num(m, "restored");
+    const auto &t = r.t();
+    const auto [flag, tripAt] = r.firstTrip();
+    v.figures["trip"] = tripAt < 0 ? json(nullptr) : json(flag);
+    v.figures["trip_after_s"] = tripAt < 0 ? json(nullptr) : figure(tripAt - t0);
+    if (tripAt < 0) {
+        v.status = "allowed";
+        v.note = "no trip";
+        v.reasons.push_back("the unit did not trip: no reconnection to judge");
+        return;
+    }
+    const auto &k = r.col("contactor"), &pk = r.col("p_kw");
+    double opened = -1.0, closed = -1.0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] < tripAt) continue;
+        if (opened < 0 && k[i] != 1.0) opened = t[i];
+        if (opened >= 0 && t[i] >= restored && k[i] == 1.0) {
+            closed = t[i];
+            break;
+        }
+    }
+    const double pPre = figures::meanIn(t, pk, t0 - 0.2, t0);
+    const double delay = closed < 0 ? -1.0 : closed - restored;
+    const double back = closed < 0 ? -1.0 : figures::recoveryTime(t, pk, closed, 0.9 * pPre);
+    const double ramp = back > 0 ? 0.9 * pPre / back / 3450.0 * 100.0 : NAN;
+    v.figures["reconnect_delay_s"] = delay < 0 ? json(nullptr) : figure(delay);
+    v.figures["p_back_90pct_s"] = back < 0 ? json(nullptr) : figure(back);
+    v.figures["ramp_pct_per_s"] = figure(ramp, 1);
+    const double end = t.empty() ? restored : t.back();
+    if (closed < 0) {
+        if (end - restored < p.rcMaxDelayS)
+            v.reasons.push_back(fmt::format("not reconnected within the {:.1f} s observed", end - restored));
+        else
+            v.fail(fmt::format("not reconnected {:g} s after the grid came back", p.rcMaxDelayS));
+        v.note = "not reconnected";
+        return;
+    }
+    if (delay < p.rcMinDelayS)
+        v.fail(fmt::format("reconnected {:.2f} s after the grid came back, at least {:g} s required", delay, p.rcMinDelayS));
+    if (delay > p.rcMaxDelayS)
+        v.fail(fmt::format("reconnected {:.2f} s after the grid came back, at most {:g} s", delay, p.rcMaxDelayS));
+    if (std::isnan(ramp))
+        v.fail("active power not back to 90 % after reconnecting");
+    else if (ramp > p.rcMaxRampPctPerS)
+        v.fail(fmt::format("active power ramps back at {:.1f} % of rated per s, at most {:g} %", ramp, p.rcMaxRampPctPerS));
+    v.note = fmt::format("back after {:.2f} s", delay);
+}
+
 void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0");
     judgeTrip(r, t0, true, v);
@@ -1228,6 +1296,7 @@ int judgeGridBench(const std::string &dir) {
                 judgeFault(p, r, m, v);
             else if (family == "operating_point") judgeOperatingPoint(p, r, m, v);
             else if (family == "grid_change") judgeGridChange(p, r, m, v);
+            else if (family == "reconnection") judgeReconnection(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);
             else if (family == "anti_islanding") judgeIsland(p, r, m, v);
             else if (family == "frequency_response") judgeFrequencyResponse(p, r, m, v);
@@ -1257,6 +1326,12 @@ int judgeGridBench(const std::string &dir) {
     // The limits the verdicts were judged against, with the source of each where given.
     json limits = {{"recovery_s", p.recoveryTime90}, {"self_check_mae_pu", p.selfCheckMaePu}, {"settling_s", p.stepSettling}};
     if (p.hasFlatStart) limits["flat_band_pct"] = p.flatBandPct;
+    if (p.hasReconnection) {
+        limits["reconnect_min_delay_s"] = p.rcMinDelayS;
+        limits["reconnect_max_delay_s"] = p.rcMaxDelayS;
+        limits["reconnect_max_ramp_pct_per_s"] = p.rcMaxRampPctPerS;
+        limits["reconnection_source"] = p.rcSource;
+    }
     if (p.hasUnbalanced) {
         limits["positive_gain"] = p.ubPositiveGain;
         limits["negative_gain"] = p.ubNegativeGain;

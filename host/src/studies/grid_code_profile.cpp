@@ -235,7 +235,8 @@ double benchCaseCount(const GridCodeProfile &p) {
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
            n(p.islandingPower) +
            n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
-           n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) + 2.0 * n(p.protectionChecks);
+           n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) +
+           (p.hasReconnection ? 1.0 : 0.0) + 2.0 * n(p.protectionChecks);
 }
 
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
@@ -445,6 +446,18 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.ubTolerancePu = r.number("tolerance_pu", 0.0, 10.0);
         p.ubFaultTypes = r.texts("fault_types", {"two_phase_ground", "two_phase", "single_phase"});
         p.ubSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("reconnection")) {
+        Reader r(*t, "reconnection.", path, problems);
+        p.hasReconnection = true;
+        p.rcTripHz = r.number("frequency_hz", 40.0, 70.0);
+        p.rcHoldS = r.number("hold_s", 0.01, 100.0);
+        p.rcMinDelayS = r.number("min_delay_s", 0.0, 1e4);
+        p.rcMaxDelayS = r.number("max_delay_s", 0.0, 1e4);
+        p.rcMaxRampPctPerS = r.number("max_ramp_pct_per_s", 0.0, 1e4);
+        p.rcObserveS = r.number("observe_s", 1.0, 1000.0);
+        p.rcSource = r.text("source", false);
         r.finish();
     }
     if (const auto *t = optional("flat_start")) {

@@ -94,6 +94,13 @@ struct GridCodeProfile {
     double ubPositiveGain = 2.0, ubNegativeGain = 2.0, ubTolerancePu = 0.1;
     std::vector<std::string> ubFaultTypes;
     std::string ubSource;
+    // Reconnection after a trip: the frequency steps to rcTripHz for rcHoldS (the unit trips),
+    // then back to 50 Hz; the unit must close its contactor again no sooner than rcMinDelayS
+    // and no later than rcMaxDelayS after that, and ramp P at most rcMaxRampPctPerS % of rated
+    // per second; observed for rcObserveS.
+    bool hasReconnection = false;
+    double rcTripHz = 52.7, rcHoldS = 1.7, rcMinDelayS = 0, rcMaxDelayS = 600, rcMaxRampPctPerS = 100, rcObserveS = 10;
+    std::string rcSource;
     // Operating points: start-ups at [P, Q] pu (mode 1), judged flat from flatFromS on
     // (P and Q within flatBandPct % of rated of their setpoints); faults at partial load
     // [P pu, residual pu, duration s] (three-phase, every grid); grid-strength changes
