@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,83 @@ TEST(GridBenchFigures, SyntheticSignalsWithKnownAnswers) {
     EXPECT_NEAR(fig::meanAbsoluteDifference(d.t, d.y, coarse.t, coarse.y, 1.2, 1.8), 0.1, 1e-9);
 }
 
+// The figures of the newer requirement kinds: line-to-line RMS voltage, the longest time
+// beyond a level, the damping ratio and frequency of a fitted mode, the droop line.
+TEST(GridBenchFigures, NewerFiguresOnSyntheticSignals) {
+    // Balanced phases of 400 V peak at 50 Hz sampled at 1 kHz, stepping to 500 V at t = 0.5 s.
+    const double w = 2 * M_PI * 50.0;
+    auto amp = [](double t) { return t < 0.5 - 1e-9 ? 400.0 : 500.0; };
+    const Sampled va = sample(0.0, 1.0, 1e-3, [&](double t) { return amp(t) * std::sin(w * t); });
+    const Sampled vb = sample(0.0, 1.0, 1e-3, [&](double t) { return amp(t) * std::sin(w * t - 2 * M_PI / 3); });
+    const auto ll = fig::lineRms(va.t, va.y, vb.y, 0.02);
+    for (size_t i = 0; i < ll.size(); ++i) {
+        if (va.t[i] > 0.02 && va.t[i] < 0.5) {
+            ASSERT_NEAR(ll[i], 400.0 * std::sqrt(1.5), 1e-6) << va.t[i];
+        } else if (va.t[i] > 0.52) {
+            ASSERT_NEAR(ll[i], 500.0 * std::sqrt(1.5), 1e-6) << va.t[i];
+        }
+    }
+    // Above 1.1 from 1.0 to 1.5 s and from 2.0 to 2.2 s (a dip below in between).
+    const Sampled u = sample(0.0, 3.0, 1e-3, [](double t) {
+        return (t >= 1.0 - 1e-9 && t <= 1.5 + 1e-9) || (t >= 2.0 - 1e-9 && t <= 2.2 + 1e-9) ? 1.15 : 1.0;
+    });
+    EXPECT_NEAR(fig::longestBeyond(u.t, u.y, 0.0, 3.0, 1.1, true), 0.5, 1e-9);
+    EXPECT_NEAR(fig::longestBeyond(u.t, u.y, 1.8, 3.0, 1.1, true), 0.2, 1e-9);
+    EXPECT_NEAR(fig::longestBeyond(u.t, u.y, 0.0, 3.0, 1.0, false), 1.0 - 1e-3, 1e-9);  // 0 .. 0.999 s
+
+    // Step responses of second-order systems: the fitted mode is the system's.
+    for (double zeta : {0.05, 0.15, 0.3, 0.6}) {
+        const double wn = 2 * M_PI * 3.0, wd = wn * std::sqrt(1 - zeta * zeta);
+        const Sampled y = sample(0.0, 4.0, 1e-3, [&](double t) {
+            if (t < 1.0) return 0.0;
+            const double x = t - 1.0;
+            return 1.0 - std::exp(-zeta * wn * x) * (std::cos(wd * x) + zeta / std::sqrt(1 - zeta * zeta) * std::sin(wd * x));
+        });
+        EXPECT_NEAR(fig::dampingRatio(y.t, y.y, 1.0, 4.0, 1.0, 0.01), zeta, 0.01) << zeta;
+        EXPECT_NEAR(fig::modeFrequency(y.t, y.y, 1.0, 4.0, 1.0, 0.01), wd / (2 * M_PI), 0.03) << zeta;
+    }
+    // A ringing that starts later in the window, on an offset: fitted from its largest swing.
+    const Sampled ring = sample(0.0, 3.0, 1e-3, [](double t) {
+        return 5.0 + (t < 1.0 ? 0.0 : 2.0 * std::exp(-0.2 * 2 * M_PI * 5 * (t - 1)) * std::cos(2 * M_PI * 5 * std::sqrt(1 - 0.04) * (t - 1)));
+    });
+    EXPECT_NEAR(fig::dampingRatio(ring.t, ring.y, 0.0, 3.0, 5.0, 0.05), 0.2, 0.01);
+    // Nothing beyond the amplitude: no mode.
+    const Sampled flat = sample(0.0, 3.0, 1e-3, [](double t) { return 1.0 + 1e-3 * std::sin(10 * t); });
+    EXPECT_TRUE(std::isnan(fig::dampingRatio(flat.t, flat.y, 0.0, 3.0, 1.0, 0.01)));
+
+    // Sequence phasors: 1.0 pu positive at 30 deg plus 0.3 pu negative at -60 deg, sampled at
+    // 1 kHz, give those phasors exactly once a period lies behind.
+    {
+        const double p1 = 30.0 * M_PI / 180, n1 = -60.0 * M_PI / 180;
+        auto phase = [&](int k) {
+            return [=](double t) {
+                return std::cos(w * t + p1 - k * 2 * M_PI / 3) + 0.3 * std::cos(w * t + n1 + k * 2 * M_PI / 3);
+            };
+        };
+        const Sampled a = sample(0.0, 0.1, 1e-3, phase(0)), b = sample(0.0, 0.1, 1e-3, phase(1)),
+                      c = sample(0.0, 0.1, 1e-3, phase(2));
+        const auto seq = fig::sequencePhasors(a.t, a.y, b.y, c.y, 50.0);
+        for (size_t i = 0; i < a.t.size(); ++i) {
+            if (a.t[i] < 0.02) continue;
+            ASSERT_NEAR(seq.pRe[i], std::cos(p1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.pIm[i], std::sin(p1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.nRe[i], 0.3 * std::cos(n1), 1e-9) << a.t[i];
+            ASSERT_NEAR(seq.nIm[i], 0.3 * std::sin(n1), 1e-9) << a.t[i];
+        }
+        EXPECT_TRUE(std::isnan(seq.pRe[5]));  // less than a period behind
+    }
+
+    // The droop line: 5 % droop, no response in 49.8 .. 50.2 Hz, rated 3450 kW.
+    struct Droop {
+        double f, p0, expected;
+    } droops[] = {
+        {50.8, 3450.0, 3450.0 - 3450.0 * 0.6 / 2.5}, {50.1, 3450.0, 3450.0}, {49.9, 1725.0, 1725.0},
+        {49.2, 1725.0, 1725.0 + 3450.0 * 0.6 / 2.5}, {55.0, 3450.0, 0.0},  {47.0, 3000.0, 3450.0},
+    };
+    for (const auto &d : droops)
+        EXPECT_NEAR(fig::droopPower(d.f, d.p0, 3450.0, 50.0, 49.8, 50.2, 5.0), d.expected, 1e-9) << d.f;
+}
+
 TEST(GridBenchCurve, PointsJustAboveAndBelowAreClassed) {
     const GridCodeProfile p = loadGridCodeProfile(kProfile);
     const auto &uv = p.underVoltageCurve;  // 0 pu until 0.15 s, then straight to 0.85 pu at 1.5 s
@@ -130,9 +208,15 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
         EXPECT_EQ(s.name, c.name);
         EXPECT_EQ(s.controller.underVoltage[1].delayMs, p.protection.underVoltage[1].delayMs);
     }
-    EXPECT_EQ(perFamily["fault"], 3 * 5 * 4 * 2);
+    EXPECT_EQ(perFamily["fault"], 4 * 5 * 4 * 2);
     EXPECT_EQ(perFamily["anti_islanding"], 3);
-    EXPECT_EQ(perFamily["self_check"], 5);
+    EXPECT_EQ(perFamily["self_check"], 5 * 3);  // fault, frequency response and protection at each step
+    EXPECT_EQ(perFamily["frequency_response"], 3);
+    EXPECT_EQ(perFamily["protection"], 12 * 2);
+    EXPECT_EQ(perFamily["operating_point"], 4);
+    EXPECT_EQ(perFamily["partial_load_fault"], 2 * 2);
+    EXPECT_EQ(perFamily["grid_change"], 2);
+    EXPECT_EQ(static_cast<double>(cases.size()), benchCaseCount(p));
     for (const char *f : {"double_fault", "strength_step", "phase_jump", "rocof", "frequency", "over_voltage", "step"})
         EXPECT_GT(perFamily[f], 0) << f;
 
@@ -226,5 +310,135 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
     EXPECT_LT(page.find("class=\"matrix\""), page.find("<details"));  // the matrices come first
     // Each case reruns alone from its scenario file.
     EXPECT_TRUE(fs::exists(dir / "cases" / "island-100pct.toml"));
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+// The newer requirement kinds end to end: of each one case that holds and one that fails, the
+// figures behind them, and the self-checks of each kind agreeing with their smallest step.
+TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
+    const fs::path dir = fs::temp_directory_path() / "qm47_grid_bench_kinds";
+    fs::remove_all(dir);
+    const std::string cmd = std::string(QM47SIM_PATH) + " grid-bench " + QM47_SOURCE_DIR +
+                            "/host/tests/data/grid_bench_kinds.toml -j 2 --lib " + CONTROLLER_LIBRARY_PATH +
+                            " --out " + dir.string() + " > " + (dir.string() + ".log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << "see " << dir.string() << ".log";
+    std::ifstream in(dir / "grid_bench_verdicts.json");
+    const auto v = nlohmann::json::parse(in);
+    std::map<std::string, std::string> status;
+    for (const auto &c : v["cases"]) status[c["name"]] = c["status"];
+    const std::map<std::string, std::string> expected{
+        {"fault-3ph-stiff-u0.20-d0.45", "held"},
+        {"fault-3ph-weak-u0.20-d0.45", "failed"},
+        {"fault-3ph-stiff-u0.95-d0.45", "held"},
+        {"fault-3ph-weak-u0.95-d0.45", "held"},
+        {"fault-2ph-stiff-u0.20-d0.45", "failed"},  // no negative-sequence current
+        {"fault-2ph-weak-u0.20-d0.45", "failed"},
+        {"fault-2ph-stiff-u0.95-d0.45", "held"},    // hardly any negative-sequence voltage to answer
+        {"fault-2ph-weak-u0.95-d0.45", "held"},
+        {"double-1-stiff", "held"},
+        {"double-1-weak", "failed"},
+        {"op-p1.00-q0.33", "failed"},  // still ramping at 2.0 s: not flat
+        {"op-p0.10-q-0.33", "held"},
+        {"fault-3ph-stiff-u0.20-d0.45-p0.30", "held"},
+        {"fault-3ph-weak-u0.20-d0.45-p0.30", "failed"},
+        {"grid-change-stiff-to-weak", "failed"},  // rings with a damping ratio of 0.30 < 0.35
+        {"grid-change-weak-to-stiff", "held"},
+        {"reconnection", "held"},  // no delay asked of it here; judged again below with 60 s
+        {"freq-response-50.1hz-p1.00", "held"},    // inside the band: P stays, as the line asks
+        {"freq-response-50.8hz-p1.00", "failed"},  // the unit has no frequency response
+        {"protection-over_voltage-1-beyond", "failed"},   // trips 82 ms after the delay, 50 ms allowed
+        {"protection-over_voltage-1-inside", "held"},
+        {"protection-over_frequency-2-beyond", "failed"}, // trips about 0.35 s late
+        {"protection-over_frequency-2-inside", "held"},
+        {"step-p-0.50-to-1.00", "held"},
+        {"selfcheck-step25us", "held"},
+        {"selfcheck-step50us", "held"},
+        {"selfcheck-freq-response-step25us", "held"},
+        {"selfcheck-freq-response-step50us", "held"},
+        {"selfcheck-protection-step25us", "held"},
+        {"selfcheck-protection-step50us", "held"},
+    };
+    EXPECT_EQ(status, expected);
+    for (const auto &c : v["cases"]) {
+        const auto reasons = c["reasons"].dump();
+        const auto &f = c["figures"];
+        if (c["name"] == "freq-response-50.8hz-p1.00") {
+            EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
+            EXPECT_FALSE(f["provided"].get<bool>());
+            EXPECT_NEAR(f["p_required_kw"].get<double>(), 3450.0 * (1 - 0.6 / 2.5) + (f["p_before_kw"].get<double>() - 3450.0), 5.0);
+        }
+        if (c["name"] == "protection-over_frequency-2-beyond") {
+            EXPECT_EQ(f["trip"], "over_frequency_trip");
+            EXPECT_EQ(f["expected_stage"], 2);
+            EXPECT_GT(f["time_error_ms"].get<double>(), 50.0);
+        }
+        if (c["name"] == "protection-over_voltage-1-inside") {
+            EXPECT_TRUE(f["trip"].is_null());
+        }
+        if (c["name"] == "grid-change-stiff-to-weak") {
+            EXPECT_NE(reasons.find("damping ratio"), std::string::npos) << reasons;
+            EXPECT_LT(f["damping_ratio"].get<double>(), 0.35);
+        }
+        if (c["name"] == "double-1-stiff" || c["name"] == "step-p-0.50-to-1.00" || c["name"] == "grid-change-weak-to-stiff") {
+            EXPECT_GE(f["damping_ratio"].get<double>(), 0.35) << c["name"];
+            EXPECT_EQ(reasons.find("damping ratio"), std::string::npos) << reasons;
+        }
+        if (c["name"] == "fault-2ph-stiff-u0.20-d0.45") {
+            EXPECT_NE(reasons.find("negative-sequence reactive current"), std::string::npos) << reasons;
+            EXPECT_EQ(reasons.find("positive-sequence"), std::string::npos) << reasons;
+            // A bolted b-c fault to 0.2 pu line voltage: about (1 - 0.2) / 2 negative sequence at
+            // the point of connection; the unit's positive-sequence reactive current matches the
+            // loop's own reactive-current channel.
+            EXPECT_NEAR(f["u2_dip_pu"].get<double>(), 0.4, 0.05);
+            EXPECT_NEAR(f["iq1_pu"].get<double>(), f["iq_level_pu"].get<double>(), 0.03);
+        }
+        if (c["name"] == "op-p1.00-q0.33") {
+            EXPECT_NE(reasons.find("not flat: P swings"), std::string::npos) << reasons;
+        }
+        if (c["name"] == "op-p0.10-q-0.33") {
+            EXPECT_LT(f["p_flat_dev_pct"].get<double>(), 1.0);
+        }
+        if (c["name"] == "fault-3ph-stiff-u0.20-d0.45") {
+            // The largest line-to-line voltage after clearance, and the margin it leaves to
+            // the first over-voltage stage.
+            EXPECT_GT(f["u_ll_max_pu"].get<double>(), 1.0);
+            EXPECT_GT(f["ov_margin_ms"].get<double>(), 200.0);
+        }
+        if (c["name"] == "selfcheck-protection-step50us") {
+            EXPECT_EQ(f["kind_verdict"], "failed");  // as the case, at every host step
+            EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
+        }
+    }
+    // The same run judged against a profile asking 60 s before reconnecting: the unit
+    // reconnects within about a second, so the case fails; nothing else changes.
+    {
+        std::ifstream pin(dir / "profile.toml");
+        std::stringstream ps;
+        ps << pin.rdbuf();
+        std::string text = ps.str();
+        const size_t at = text.find("min_delay_s = 0.0");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::strlen("min_delay_s = 0.0"), "min_delay_s = 60.0");
+        std::ofstream(dir / "profile.toml") << text;
+    }
+    const std::string again = std::string(QM47SIM_PATH) + " report " + dir.string() + " > " + dir.string() + ".log2 2>&1";
+    const int rc2 = std::system(again.c_str());
+    ASSERT_TRUE(WIFEXITED(rc2));
+    EXPECT_EQ(WEXITSTATUS(rc2), 1);
+    std::ifstream in2(dir / "grid_bench_verdicts.json");
+    const auto v2 = nlohmann::json::parse(in2);
+    std::map<std::string, std::string> status2;
+    for (const auto &c : v2["cases"]) {
+        status2[c["name"]] = c["status"];
+        if (c["name"] == "reconnection") {
+            EXPECT_NE(c["reasons"].dump().find("at least 60 s required"), std::string::npos) << c["reasons"].dump();
+            EXPECT_LT(c["figures"]["reconnect_delay_s"].get<double>(), 5.0);
+        }
+    }
+    auto changed = expected;
+    changed["reconnection"] = "failed";
+    EXPECT_EQ(status2, changed);
     if (!HasFailure()) fs::remove_all(dir);
 }

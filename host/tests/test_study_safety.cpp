@@ -450,10 +450,15 @@ TEST_F(Qm47sim, PdfReportsHoldTheirPagesAndTheStudiesOwnVerdicts) {
         const Result r = run("report " + c.folder + " --pdf");
         EXPECT_EQ(r.code, c.code) << c.folder << "\n" << r.output;
         const size_t n = pages(c.folder);
-        if (c.pages) EXPECT_EQ(n, c.pages) << c.folder;
-        else EXPECT_GE(n, 2u) << c.folder;
+        if (c.pages) {
+            EXPECT_EQ(n, c.pages) << c.folder;
+        } else {
+            EXPECT_GE(n, 2u) << c.folder;
+        }
         const std::string all = text(c.folder);
-        if (c.folder != "val") EXPECT_NE(all.find(sha), std::string::npos) << c.folder << ": no SHA-256 " << sha;
+        if (c.folder != "val") {
+            EXPECT_NE(all.find(sha), std::string::npos) << c.folder << ": no SHA-256 " << sha;
+        }
         for (const auto &w : c.words) EXPECT_NE(all.find(w), std::string::npos) << c.folder << ": no \"" << w << "\"";
     }
 }

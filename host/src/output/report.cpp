@@ -319,7 +319,8 @@ std::vector<CaseRow> collectRows(const std::string &dir, const CampaignManifest 
             double value = nan;
             const std::string key = f.key;
             if (key == "expectations") {
-                cell = fmt::format("{}/{}", r.expectationsHeld, r.expectationsTotal);
+                cell = r.expectationsTotal ? fmt::format("{}/{}", r.expectationsHeld, r.expectationsTotal)
+                                           : std::string("nothing to judge");
                 value = r.expectationsTotal ? double(r.expectationsHeld) / r.expectationsTotal : 1.0;
             } else if (key == "trips") {
                 cell.clear();
@@ -492,20 +493,28 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     size_t held = 0, failed = 0, notRun = 0, damaged = 0;
     for (const auto &r : rows)
         (r.status == "held" ? held : r.status == "FAILED" ? failed : r.status == "damaged" ? damaged : notRun)++;
+    // A grid bench's page leads with the requirement verdict; the runs' own expectations (the
+    // ride-through cases' no_trip) follow as a plain count.
+    const std::string bench = gridBenchSection(dir);
+    const std::string totals =
+        fmt::format("<p class=\"summary\" id=\"totals\">{}{} {}: {} held every expectation, {} failed, {} not run{}.</p>\n",
+                    bench.empty() ? "" : "Runs: ", rows.size(), rows.size() == 1 ? "case" : "cases", held, failed,
+                    notRun, damaged ? fmt::format(", {} damaged", damaged) : "");
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<title>qm47sim campaign report</title>\n<style>" << kStyle << "</style>\n" << waveformHead()
-      << "</head>\n<body>\n"
-      << "<h1>qm47sim campaign report</h1>\n"
-      << fmt::format("<p class=\"summary\" id=\"totals\">{} {}: {} held every expectation, {} failed, {} not run{}.</p>\n",
-                     rows.size(), rows.size() == 1 ? "case" : "cases", held, failed, notRun,
-                     damaged ? fmt::format(", {} damaged", damaged) : "");
-    o << gridBenchSection(dir);
+      << "<title>qm47sim " << (bench.empty() ? "campaign" : "grid bench") << " report</title>\n<style>" << kStyle
+      << "</style>\n" << waveformHead() << "</head>\n<body>\n"
+      << "<h1>qm47sim " << (bench.empty() ? "campaign" : "grid bench") << " report</h1>\n";
+    if (bench.empty()) o << totals;
+    o << bench;
+    if (!bench.empty()) o << "<h2>Runs</h2>\n" << totals;
     const auto &figs = reportFigures();
     o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";
     for (const auto &f : figs) o << "<th>" << htmlEscaped(f.label) << "</th>";
     o << "<th>plots and records</th></tr></thead>\n<tbody>\n";
     for (const auto &r : rows) {
-        const char *cls = r.status == "held"      ? "held"
+        const bool nothing = r.status == "held" && r.expectationsTotal == 0;  // no expectation to hold
+        const char *cls = nothing                 ? "notrun"
+                          : r.status == "held"      ? "held"
                           : r.status == "FAILED"  ? "failed"
                           : r.status == "damaged" ? "damaged"
                                                   : "notrun";
@@ -513,7 +522,7 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         o << "<td data-key=\"case\"><a href=\"" << href(r.name) << "/\">" << htmlEscaped(r.name) << "</a></td>";
         o << "<td data-key=\"parameters\">" << htmlEscaped(r.parameters) << "</td>";
         o << "<td class=\"status\" data-key=\"result\"" << (r.reason.empty() ? "" : " title=\"" + htmlEscaped(r.reason) + "\"")
-          << ">" << htmlEscaped(r.status) << "</td>";
+          << ">" << htmlEscaped(nothing ? std::string("nothing to judge") : r.status) << "</td>";
         for (size_t k = 0; k < figs.size(); ++k)
             o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << htmlEscaped(r.cells[k]) << "</td>";
         o << "<td class=\"files\">";

@@ -233,7 +233,10 @@ double benchCaseCount(const GridCodeProfile &p) {
            n(p.strengthSteps) + grids * (n(p.phaseJumps) + n(p.extremePhaseJumps)) +
            grids * (n(p.rocofs) + n(p.frequencies) + (p.overVoltageSequence.empty() ? 0.0 : 1.0)) +
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
-           n(p.islandingPower) + n(p.selfCheckStepsUs);
+           n(p.islandingPower) +
+           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
+           n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) +
+           (p.hasReconnection ? 1.0 : 0.0) + 2.0 * n(p.protectionChecks);
 }
 
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
@@ -287,7 +290,7 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.iqReactionMs = r.number("reaction_time_ms", 0.0, 1e4);
         p.iqRiseMs = r.number("rise_time_ms", 0.0, 1e4);
         p.iqSettlingMs = r.number("settling_time_ms", 0.0, 1e4);
-        p.iqFaultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "single_phase"});
+        p.iqFaultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "two_phase", "single_phase"});
         r.finish();
     }
     if (const auto *t = top.table("active_power_recovery")) {
@@ -326,7 +329,7 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
     }
     if (const auto *t = top.table("cases")) {
         Reader r(*t, "cases.", path, problems);
-        p.faultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "single_phase"});
+        p.faultTypes = r.texts("fault_types", {"three_phase", "two_phase_ground", "two_phase", "single_phase"});
         p.residuals = r.numbers("residual_pu", 0.0, 1.0);
         p.durations = r.numbers("durations_s", 0.001, 100.0);
         for (const auto &d : r.rows("double_faults", 5, 0.0, 100.0))
@@ -356,6 +359,33 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.reactiveModes = r.numbers("reactive_modes", 0.0, 4.0);
         p.islandingPower = r.numbers("anti_islanding_power", 0.01, 1.0);
         p.selfCheckStepsUs = r.numbers("self_check_steps_us", 1.0, 1000.0);
+        p.frequencyResponseHz = r.numbers("frequency_response_hz", 40.0, 70.0);
+        p.frPartialPu = r.raw().get("frequency_response_partial_pu") ? r.number("frequency_response_partial_pu", 0.0, 1.0)
+                                                                      : 0.5;
+        {
+            std::set<std::string> stages;
+            for (const char *k : {"under_voltage", "over_voltage", "under_frequency", "over_frequency"})
+                for (int i = 1; i <= 3; ++i) stages.insert(fmt::format("{}.{}", k, i));
+            p.protectionChecks = r.texts("protection_checks", stages);
+        }
+        p.operatingPoints = r.pairs("operating_points", -1.0, 1.0);
+        for (const auto &row : r.rows("partial_load_faults", 3, 0.0, 100.0)) {
+            if (row[0] > 1.0 || row[1] > 1.0)
+                r.problem(t->get("partial_load_faults"), "partial_load_faults",
+                          "expected [active power pu up to 1, residual pu up to 1, duration s]");
+            p.partialLoadFaults.push_back({row[0], row[1], row[2]});
+        }
+        if (const toml::node *n = r.get("grid_changes", false)) {
+            const auto *arr = n->as_array();
+            for (size_t i = 0; arr && i < arr->size(); ++i) {
+                const auto *row = (*arr)[i].as_array();
+                if (row && row->size() == 2 && (*row)[0].is_string() && (*row)[1].is_string())
+                    p.gridChanges.emplace_back(*(*row)[0].value<std::string>(), *(*row)[1].value<std::string>());
+                else
+                    r.problem(&(*arr)[i], "grid_changes", "expected [from grid, to grid]");
+            }
+            if (!arr) r.problem(n, "grid_changes", "expected an array");
+        }
         const auto sc = r.numbers("self_check_fault", 0.0, 100.0);
         if (sc.size() == 2) p.selfCheckResidual = sc[0], p.selfCheckDuration = sc[1];
         else if (r.raw().get("self_check_fault"))
@@ -364,6 +394,9 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         for (const auto &s : p.strengthSteps)
             for (const auto &g : {s.from, s.to})
                 if (!p.grid(g)) r.problem(t->get("strength_steps"), "strength_steps", "no grid \"" + g + "\" in [grids]");
+        for (const auto &[from, to] : p.gridChanges)
+            for (const auto &g : {from, to})
+                if (!p.grid(g)) r.problem(t->get("grid_changes"), "grid_changes", "no grid \"" + g + "\" in [grids]");
     }
     if (const auto *t = top.table("anti_islanding")) {
         Reader r(*t, "anti_islanding.", path, problems);
@@ -378,6 +411,74 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.selfCheckMaePu = r.number("mae_pu", 0.0, 10.0);
         r.finish();
     }
+    // Tables a profile may leave out (its cases of that kind are then not judged).
+    auto optional = [&](const char *key) -> const toml::table * {
+        return root.get(key) ? top.table(key) : (top.get(key, false), nullptr);
+    };
+    if (const auto *t = optional("frequency_response")) {
+        Reader r(*t, "frequency_response.", path, problems);
+        p.hasFrequencyResponse = true;
+        const auto band = r.numbers("band_hz", 1.0, 1000.0);
+        if (band.size() != 2 || band[0] > band[1])
+            r.problem(t->get("band_hz"), "band_hz", "expected [lowest Hz, highest Hz] without response");
+        else
+            p.frLowHz = band[0], p.frHighHz = band[1];
+        p.frDroopPct = r.number("droop_pct", 0.1, 100.0);
+        p.frTolerancePct = r.number("tolerance_pct", 0.0, 100.0);
+        p.frHoldS = r.number("judged_over_s", 0.1, 100.0);
+        p.frSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("protection_accuracy")) {
+        Reader r(*t, "protection_accuracy.", path, problems);
+        p.hasProtectionAccuracy = true;
+        p.paTimeTolMs = r.number("time_tolerance_ms", 0.0, 1e5);
+        p.paLevelMargin = r.number("level_margin", 0.001, 1.0);
+        p.paOvMarginMs = r.number("over_voltage_margin_ms", -1e5, 1e5);
+        p.paSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("unbalanced_current")) {
+        Reader r(*t, "unbalanced_current.", path, problems);
+        p.hasUnbalanced = true;
+        p.ubPositiveGain = r.number("positive_gain", 0.0, 100.0);
+        p.ubNegativeGain = r.number("negative_gain", 0.0, 100.0);
+        p.ubTolerancePu = r.number("tolerance_pu", 0.0, 10.0);
+        p.ubFaultTypes = r.texts("fault_types", {"two_phase_ground", "two_phase", "single_phase"});
+        p.ubSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("reconnection")) {
+        Reader r(*t, "reconnection.", path, problems);
+        p.hasReconnection = true;
+        p.rcTripHz = r.number("frequency_hz", 40.0, 70.0);
+        p.rcHoldS = r.number("hold_s", 0.01, 100.0);
+        p.rcMinDelayS = r.number("min_delay_s", 0.0, 1e4);
+        p.rcMaxDelayS = r.number("max_delay_s", 0.0, 1e4);
+        p.rcMaxRampPctPerS = r.number("max_ramp_pct_per_s", 0.0, 1e4);
+        p.rcObserveS = r.number("observe_s", 1.0, 1000.0);
+        p.rcSource = r.text("source", false);
+        r.finish();
+    }
+    if (const auto *t = optional("flat_start")) {
+        Reader r(*t, "flat_start.", path, problems);
+        p.hasFlatStart = true;
+        p.flatBandPct = r.number("band_pct", 0.0, 100.0);
+        p.flatFromS = r.number("from_s", 0.5, 2.7);
+        r.finish();
+    }
+    if (const auto *t = optional("oscillations")) {
+        Reader r(*t, "oscillations.", path, problems);
+        p.hasOscillations = true;
+        p.minDamping = r.number("min_damping_ratio", 0.0, 1.0);
+        p.dampingAmplitudePct = r.number("amplitude_pct", 0.0, 100.0);
+        p.oscillationSource = r.text("source", false);
+        r.finish();
+    }
+    if (!p.frequencyResponseHz.empty() && !p.hasFrequencyResponse)
+        problems.push_back(fmt::format("{}:1:1: cases.frequency_response_hz: expected a [frequency_response] table", path));
+    if (!p.protectionChecks.empty() && !p.hasProtectionAccuracy)
+        problems.push_back(fmt::format("{}:1:1: cases.protection_checks: expected a [protection_accuracy] table", path));
     top.finish();
     if (problems.empty()) {
         const double cases = benchCaseCount(p);

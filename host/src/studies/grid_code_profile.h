@@ -57,7 +57,7 @@ struct GridCodeProfile {
     double stepRise = 0, stepSettling = 0, stepOvershootPct = 0, stepFinalErrorPct = 0;
     ControllerSettings protection;  // only the protection stages and ride-through thresholds are used
     // Case lists.
-    std::vector<std::string> faultTypes;  // three_phase, two_phase_ground, single_phase
+    std::vector<std::string> faultTypes;  // three_phase, two_phase_ground, two_phase (no ground), single_phase
     std::vector<double> residuals, durations;
     std::vector<DoubleFault> doubleFaults;
     std::vector<StrengthStep> strengthSteps;
@@ -70,6 +70,54 @@ struct GridCodeProfile {
     // Anti-islanding test and self-checks.
     double islandQualityFactor = 1, islandBalancePct = 2, islandLimitS = 2, islandCurrentPu = 0.05;
     double selfCheckMaePu = 0.02;
+    // Active-power response to frequency (frequency_response cases): the band without
+    // response, the droop (% of nominal frequency for rated power), the tolerance (% of rated
+    // power) of P against the line, judged over the last `frHoldS` s of the hold.
+    bool hasFrequencyResponse = false;
+    double frLowHz = 49.8, frHighHz = 50.2, frDroopPct = 5.0, frTolerancePct = 5.0, frHoldS = 5.0;
+    std::string frSource;
+    std::vector<double> frequencyResponseHz;  // cases: over-frequency at rated power, under at frPartialPu
+    double frPartialPu = 0.5;
+    // Protection accuracy: each listed stage ("over_voltage.1", ...) once just beyond its level
+    // (must trip with that stage's flag within delay +- paTimeTolMs of the crossing) and once
+    // just inside it (must not trip), by paLevelMargin (pu, Hz); fault cases must keep
+    // paOvMarginMs between the longest time above an over-voltage stage's level and its delay.
+    bool hasProtectionAccuracy = false;
+    double paTimeTolMs = 50.0, paLevelMargin = 0.02, paOvMarginMs = 0.0;
+    std::string paSource;
+    std::vector<std::string> protectionChecks;
+    // Unbalanced faults: the positive-sequence reactive current required as for balanced dips
+    // (gain on the positive-sequence drop beyond the dead band, at most max_pu) and the
+    // negative-sequence reactive current absorbed, negativeGain per pu of negative-sequence
+    // voltage, each short by at most the tolerance; judged on ubFaultTypes.
+    bool hasUnbalanced = false;
+    double ubPositiveGain = 2.0, ubNegativeGain = 2.0, ubTolerancePu = 0.1;
+    std::vector<std::string> ubFaultTypes;
+    std::string ubSource;
+    // Reconnection after a trip: the frequency steps to rcTripHz for rcHoldS (the unit trips),
+    // then back to 50 Hz; the unit must close its contactor again no sooner than rcMinDelayS
+    // and no later than rcMaxDelayS after that, and ramp P at most rcMaxRampPctPerS % of rated
+    // per second; observed for rcObserveS.
+    bool hasReconnection = false;
+    double rcTripHz = 52.7, rcHoldS = 1.7, rcMinDelayS = 0, rcMaxDelayS = 600, rcMaxRampPctPerS = 100, rcObserveS = 10;
+    std::string rcSource;
+    // Operating points: start-ups at [P, Q] pu (mode 1), judged flat from flatFromS on
+    // (P and Q within flatBandPct % of rated of their setpoints); faults at partial load
+    // [P pu, residual pu, duration s] (three-phase, every grid); grid-strength changes
+    // without a fault [from grid, to grid].
+    std::vector<std::pair<double, double>> operatingPoints;
+    double flatBandPct = 1.0, flatFromS = 2.0;
+    bool hasFlatStart = false;
+    struct PartialLoadFault {
+        double activePu, residual, duration;
+    };
+    std::vector<PartialLoadFault> partialLoadFaults;
+    std::vector<std::pair<std::string, std::string>> gridChanges;
+    // Oscillations after an event: a fitted mode's damping ratio at least minDamping (judged
+    // when a mode with half-waves beyond dampingAmplitudePct of rated power is found).
+    bool hasOscillations = false;
+    double minDamping = 0.0, dampingAmplitudePct = 2.0;
+    std::string oscillationSource;
 
     const GridStrengthSetting *grid(const std::string &name) const;
 };

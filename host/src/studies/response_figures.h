@@ -42,4 +42,42 @@ double runOnTime(const Series &t, const Series &y, double t0, double threshold);
 double meanAbsoluteDifference(const Series &ta, const Series &a, const Series &tb, const Series &b, double from,
                               double to);
 
+// Line-to-line RMS voltage over the last `period` s, from two phase-to-ground voltages, at
+// every sample (the first samples average what there is so far). Exact for a sinusoid of that
+// period sampled evenly at three or more samples per period.
+Series lineRms(const Series &t, const Series &va, const Series &vb, double period);
+
+// Longest stretch in [from, to] during which y stays at or above `level` (above: `above` true)
+// or at or below it (false), in s, counted from the first sample beyond to the last one.
+double longestBeyond(const Series &t, const Series &y, double from, double to, double level, bool above);
+
+// Damping ratio of the dominant mode of y about `final`: from y's largest excursion in
+// [from, to] to `to`, a damped sinusoid A exp(-zeta w_n t) cos(w_n sqrt(1 - zeta^2) t + phi)
+// fitted by least squares (zeta from -0.3 to 0.99, frequencies from 1.5 periods in the window
+// to 25 Hz). NaN when no excursion exceeds `minAmplitude` or the fit explains less than half
+// of the window's energy (no oscillation to fit).
+double dampingRatio(const Series &t, const Series &y, double from, double to, double final, double minAmplitude);
+// The damped frequency (Hz) of the same fitted mode, NaN as above.
+double modeFrequency(const Series &t, const Series &y, double from, double to, double final, double minAmplitude);
+// Both at once (one fit).
+struct Mode {
+    double zeta = 0.0, hz = 0.0;
+};
+Mode dominantMode(const Series &t, const Series &y, double from, double to, double final, double minAmplitude);
+
+// Active power the frequency-response line asks for at frequency f: p0 outside the band
+// [lowHz, highHz]; above it p0 - rated * (f - highHz) / (fNom * droopPct / 100), at least 0;
+// below it p0 + rated * (lowHz - f) / (fNom * droopPct / 100), at most rated.
+double droopPower(double f, double p0, double rated, double fNom, double lowHz, double highHz, double droopPct);
+
+// Positive- and negative-sequence phasors of three phase signals at `hz`, each from a DFT
+// over the last period before sample i (a sliding window of whole samples): for every sample,
+// real and imaginary parts of the positive (p) and negative (n) sequence, peak values. Exact
+// for sinusoids of that frequency sampled evenly at three or more samples per period, once a
+// full period lies behind.
+struct SequenceSeries {
+    Series pRe, pIm, nRe, nIm;
+};
+SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b, const Series &c, double hz);
+
 }  // namespace qm47host::figures
