@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qm47host {
 
@@ -14,6 +15,33 @@ int flagChannel(const std::string &name) {
     for (size_t f = 0; f < flags.size(); ++f)
         if (name == flags[f].name) return kFirstFlagChannel + static_cast<int>(f);
     return -1;
+}
+
+// Whether every value of the row may be a finite number: the sum of a row with an infinite
+// value or a NaN is not finite (inf - inf is NaN). A sum that is not finite for another
+// reason (finite values whose sum overflows) only sends the row to the search value by
+// value, which then finds nothing. The sum runs in pairs side by side.
+bool mayBeAllFinite(const double *row) {
+#if defined(__GNUC__)
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair a{0.0, 0.0}, b{0.0, 0.0};
+    int c = 0;
+#pragma GCC unroll 16
+    for (; c + 4 <= kChannelCount; c += 4) {
+        Pair x, y;
+        std::memcpy(&x, row + c, sizeof x);
+        std::memcpy(&y, row + c + 2, sizeof y);
+        a += x;
+        b += y;
+    }
+    a += b;
+    double s = a[0] + a[1];
+#else
+    double s = 0.0;
+    int c = 0;
+#endif
+    for (; c < kChannelCount; ++c) s += row[c];
+    return std::isfinite(s);
 }
 
 }  // namespace
@@ -48,9 +76,11 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
 
 void ExpectationChecker::add(const double *row) {
     const double t = row[kTime];
+    sameFlags_ = samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, prevFlags_.data());
+    if (!sameFlags_) std::memcpy(prevFlags_.data(), row + kFirstFlagChannel, sizeof prevFlags_);
     ++samples_;
     end_ = t;
-    if (nonFiniteChannel_ < 0)
+    if (nonFiniteChannel_ < 0 && !mayBeAllFinite(row))
         for (int c = 0; c < kChannelCount; ++c)
             if (!std::isfinite(row[c])) {
                 nonFiniteChannel_ = c;
@@ -69,6 +99,10 @@ void ExpectationChecker::update(State &st, const double *row) const {
         case ExpectKind::NoTrip:
             // The earliest trip; of several in the same row, the first in flag order.
             if (!st.first.empty()) break;
+            // A row with the flags of the previous one, which was looked at and had no trip
+            // flag set, has none either.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
             for (size_t f = 0; f < tripChannels_.size(); ++f) {
                 if (row[tripChannels_[f]] == 1.0) {
                     st.first = tripNames_[f];

@@ -4,6 +4,7 @@
 #include "sim/record.h"
 #include "scenario/scenario.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ private:
         double from = 0.0, to = 0.0;  // s, the rows it looks at
         int channel = -1;       // flag or signal the expectation watches
         std::string first;      // no-trip: first trip flag seen
+        bool scanned = false;   // no-trip: the previous row was looked at (and had none)
         double when = -1.0;     // first time of the event looked for
         double prev = 0.0;      // trip: flag in the previous row
         double sum = 0.0, lo = 1e300, hi = -1e300;
@@ -46,6 +48,10 @@ private:
     std::vector<const char *> tripNames_;
     size_t samples_ = 0;
     double end_ = 0.0;  // time of the last row
+    // The flags of the last row whose flags differed from the row before it, and whether
+    // the present row's are the same bits.
+    std::array<double, kFlagChannelCount> prevFlags_{};
+    bool sameFlags_ = false;
     // The first value of the run that is not a finite number: no expectation holds on such a
     // run, whatever the flags say (a NaN voltage trips nothing).
     int nonFiniteChannel_ = -1;

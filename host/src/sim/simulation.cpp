@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 
 namespace qm47host {
 
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt3 = 1.7320508075688772;
+
 }  // namespace
 
 MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
@@ -104,7 +107,9 @@ Simulation::Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<Re
     fillSettings(settings_, in_);
     fillMeasurements(plant_.measure(), s_.plant, in_);
     lib_.create(in_.data(), out_.data(), 0.0);
-    for (const auto &f : controllerFlags()) flagElements_.push_back(f.element);
+    const auto &flags = controllerFlags();
+    if (flags.size() != flagElements_.size()) throw std::logic_error("flag channels and controller flags differ");
+    for (size_t f = 0; f < flags.size(); ++f) flagElements_[f] = flags[f].element;
 }
 
 void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
@@ -151,6 +156,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
                     if (e.run) settings.run = *e.run;
                     if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
                     qExpected = expectedReactivePower(settings);
+                    fillSettings(settings, in);
                     break;
                 case EventKind::MidpointShift: plant.shiftMidpoint(e.midpointShift); break;
                 case EventKind::DcSource:
@@ -172,8 +178,9 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
             }
         }
 
+        // The settings' elements of the input array change only with a set-point event
+        // (above); the controller reads its inputs and does not write them.
         const PlantMeasurements m = plant.measure();
-        fillSettings(settings, in);
         fillMeasurements(m, s.plant, in);
         lib_.step(in.data(), out.data(), t);
 
@@ -187,7 +194,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         plant.setBridge(compare, enabled);
         if (s.contactor == ContactorMode::Auto) {
             if (!enabled) plant.setContactor(false);
-            else if (out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1.0) plant.setContactor(true);
+            else if (out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1.0 && !plant.contactorClosed()) plant.setContactor(true);
         }
 
         // Power at the point of connection from the grid-side current, generator convention:
@@ -230,7 +237,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-        for (size_t f = 0; f < flagElements_.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
         metrics_.add(row);
         checker_.add(row);
         for (RecordSink *sink : sinks_) sink->add(row);
@@ -266,8 +273,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
 MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
     : step_(step),
       ratedKw_(s.plant.ratedPowerW * 1e-3),
-      iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2),
-      prevFlag_(controllerFlags().size(), 0.0) {
+      iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2) {
     const auto &flags = controllerFlags();
     for (size_t f = 0; f < flags.size(); ++f)
         if (flags[f].isTrip) tripFlags_.push_back(f);
@@ -293,7 +299,7 @@ void MetricsAccumulator::add(const double *row) {
     // A trip is a trip flag rising from the previous row. The flags stay as they are for
     // long stretches: while their bits equal the previous row's, none can have risen.
     const double *flagsNow = row + kFirstFlagChannel;
-    if (std::memcmp(flagsNow, prevFlag_.data(), prevFlag_.size() * sizeof(double)) != 0) {
+    if (!sameFlagBits(flagsNow, prevFlag_.data())) {
         const auto &flags = controllerFlags();
         for (size_t f : tripFlags_)
             if (flagsNow[f] == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
@@ -324,8 +330,7 @@ void MetricsAccumulator::add(const double *row) {
         m.dcVoltageMin = std::min(m.dcVoltageMin, vdc);
         m.dcVoltageMax = std::max(m.dcVoltageMax, vdc);
         for (int k = 0; k < 3; ++k)
-            m.maxConverterCurrentPu =
-                std::max(m.maxConverterCurrentPu, std::fabs(row[kConverterCurrentA + k]) / iBasePeak_);
+            maxConverterCurrent_ = std::max(maxConverterCurrent_, std::fabs(row[kConverterCurrentA + k]));
     }
     // Steady operation: current control with the reference at its target, no ride-through
     // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
@@ -350,6 +355,7 @@ void MetricsAccumulator::add(const double *row) {
 
 RunMetrics MetricsAccumulator::result() const {
     RunMetrics m = m_;
+    m.maxConverterCurrentPu = maxConverterCurrent_ / iBasePeak_;
     if (steadyCount_) {
         m.pTrackingMeanPct = pErrSum_ / steadyCount_;
         m.qTrackingMeanPct = qErrSum_ / steadyCount_;

@@ -85,7 +85,10 @@ private:
     double step_, ratedKw_, iBasePeak_;
     std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
     std::vector<size_t> tripFlags_;  // indices into controllerFlags()
-    std::vector<double> prevFlag_;  // every flag channel of the previous row
+    std::array<double, kFlagChannelCount> prevFlag_{};  // every flag channel of the previous row
+    // The largest |converter current| (A) while the bridge switches: dividing by the base
+    // is monotonic, so the largest of the quotients is the quotient of the largest.
+    double maxConverterCurrent_ = 0.0;
     double steadyFor_ = 0.0, lvSum_ = 0.0;
     size_t lvCount_ = 0, steadyCount_ = 0;
     double pErrSum_ = 0.0, qErrSum_ = 0.0;
@@ -150,7 +153,7 @@ private:
     MovingMean pMean_, qMean_, vMean_;
     MetricsAccumulator metrics_;
     ExpectationChecker checker_;
-    std::vector<int> flagElements_;  // output element of each flag channel
+    std::array<int, kFlagChannelCount> flagElements_{};  // output element of each flag channel
     size_t samples_ = 0;
     double wallSeconds_ = 0.0;
 };
