@@ -7,7 +7,8 @@
 //   peak memory   maximum resident set size of `qm47sim --no-plots` runs of 6 s and 600 s
 //
 //   qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] [--repeat N]
-//   qm47sim_bench --loop-only [...]   one run of the loop, nothing else (for callgrind:
+//   qm47sim_bench --loop-only [--writers] [...]   one run of the loop, nothing else, or with
+//       the writers of a run (for callgrind:
 //       valgrind --tool=callgrind --toggle-collect='qm47host::runScenario*' qm47sim_bench --loop-only
 //       then instructions per host step = collected instructions / the steps printed)
 //
@@ -152,7 +153,7 @@ Figure best(Figure a, const Figure &b) {
 int main(int argc, char **argv) {
     std::string lib = QM47TRX_LIBRARY_PATH, qm47sim = QM47SIM_PATH, scenarioPath;
     int repeat = 3;
-    bool loopOnly = false;
+    bool loopOnly = false, withWriters = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lib" && i + 1 < argc) lib = argv[++i];
@@ -160,16 +161,20 @@ int main(int argc, char **argv) {
         else if (a == "--scenario" && i + 1 < argc) scenarioPath = argv[++i];
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--loop-only") loopOnly = true;
+        else if (a == "--writers") withWriters = true;
         else {
             std::fprintf(stderr, "usage: qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] "
-                                 "[--repeat N] [--loop-only]\n");
+                                 "[--repeat N] [--loop-only [--writers]]\n");
             return 2;
         }
     }
     try {
         const Scenario s = scenarioPath.empty() ? defaultScenario() : loadScenarioFile(scenarioPath);
         if (loopOnly) {
-            const Figure f = loop(s, lib, nullptr);
+            const fs::path dir = fs::temp_directory_path() / ("qm47sim_bench." + std::to_string(getpid()));
+            if (withWriters) fs::create_directories(dir);
+            const Figure f = loop(s, lib, withWriters ? &dir : nullptr);
+            if (withWriters) fs::remove_all(dir);
             std::printf("%zu host steps\n", f.steps);
             return 0;
         }

@@ -237,6 +237,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
+#pragma GCC unroll 16
         for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
         metrics_.add(row);
         checker_.add(row);
