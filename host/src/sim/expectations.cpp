@@ -89,7 +89,7 @@ void ExpectationChecker::add(const double *row) {
                 break;
             }
     for (State &st : states_)
-        if (t >= st.from && t <= st.to) update(st, row);
+        if (!st.settled && t >= st.from && t <= st.to) update(st, row);
 }
 
 void ExpectationChecker::update(State &st, const double *row) const {
@@ -107,6 +107,7 @@ void ExpectationChecker::update(State &st, const double *row) const {
                 if (row[tripChannels_[f]] == 1.0) {
                     st.first = tripNames_[f];
                     st.when = t;
+                    st.settled = true;
                     break;
                 }
             }
@@ -114,7 +115,13 @@ void ExpectationChecker::update(State &st, const double *row) const {
         case ExpectKind::CurrentControlBy:
         case ExpectKind::FlagSeen:
         case ExpectKind::FlagNever:
-            if (st.when < 0 && row[st.channel] == 1.0) st.when = t;
+            // As for a no-trip expectation: the flag is as it was in the row looked at before.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
+            if (st.when < 0 && row[st.channel] == 1.0) {
+                st.when = t;
+                st.settled = true;
+            }
             break;
         case ExpectKind::ActivePower:
         case ExpectKind::ReactivePower: {
@@ -136,8 +143,14 @@ void ExpectationChecker::update(State &st, const double *row) const {
             break;
         }
         case ExpectKind::Trip: {
+            // The same flag bits as the previous row's: it cannot have risen.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
             const double v = row[st.channel];
-            if (st.when < 0 && v == 1.0 && st.prev != 1.0) st.when = t;
+            if (st.when < 0 && v == 1.0 && st.prev != 1.0) {
+                st.when = t;
+                st.settled = true;
+            }
             st.prev = v;
             break;
         }

@@ -33,7 +33,8 @@ private:
         double from = 0.0, to = 0.0;  // s, the rows it looks at
         int channel = -1;       // flag or signal the expectation watches
         std::string first;      // no-trip: first trip flag seen
-        bool scanned = false;   // no-trip: the previous row was looked at (and had none)
+        bool scanned = false;   // flags: the previous row was looked at (and had no event)
+        bool settled = false;   // what it looked for is found: later rows change nothing
         double when = -1.0;     // first time of the event looked for
         double prev = 0.0;      // trip: flag in the previous row
         double sum = 0.0, lo = 1e300, hi = -1e300;
