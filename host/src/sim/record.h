@@ -47,6 +47,10 @@ class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void add(const double *row) = 0;
+    // Whether the sink uses the next row handed to add(). A sink that keeps only every n-th
+    // row says no for the others, and the loop then leaves out of them the values that only
+    // a record reads (they hold a finite stand-in); such a row is still handed to add().
+    virtual bool takesNext() const { return true; }
 };
 
 // All samples of one run kept in memory, row-major: sample i, channel c at

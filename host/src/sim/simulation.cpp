@@ -25,13 +25,13 @@ double MovingMean::push(double x) {
     sum_ += x - buf_[pos_];
     buf_[pos_] = x;
     if (++pos_ == buf_.size()) pos_ = 0;
-    if (filled_ < buf_.size()) ++filled_;
+    if (filled_ < buf_.size()) filledCount_ = static_cast<double>(++filled_);
     // Re-summing now and then keeps rounding from piling up over long runs.
     if (pos_ == 0) {
         sum_ = 0.0;
         for (double v : buf_) sum_ += v;
     }
-    return sum_ / static_cast<double>(filled_);
+    return sum_ / filledCount_;
 }
 
 double expectedReactivePower(const ControllerSettings &c) {
@@ -125,6 +125,15 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     auto &in = in_;
     auto &out = out_;
     double qExpected = expectedReactivePower(settings);  // follows the set values
+    // The per-unit voltage and the reactive current are left out of a row that no sink
+    // keeps and nothing else reads (the metrics read the reactive current while the
+    // low-voltage flag is set, an expectation in its window). They are finite exactly when
+    // the mean voltage and reactive power they come from are (a quotient by a divisor of
+    // at least 1 does not overflow): a row with either not finite is made whole, so the
+    // expectations find the same first value that is not finite. With ratings so small
+    // that the divisors can fall below 1 every row is made whole.
+    const double iReactDivisorMin = 3.0 * (0.02 * vPhasePeak) / kSqrt2;
+    const bool mayLeaveOut = vPhasePeak >= 1.0 && iReactDivisorMin >= 1.0 && iBase >= 1.0;
 
     for (long n = step_ + 1; n <= last; ++n) {
         const double t = static_cast<double>(n) * h;
@@ -206,10 +215,18 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         const double pAvg = pMean_.push(p);
         const double qAvg = qMean_.push(q);
         const double vAvg = vMean_.push(std::hypot(v[0], v[1]));
-        const double vPu = vAvg / vPhasePeak;
-        const double iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
 
         double row[kChannelCount];
+#pragma GCC unroll 16
+        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+        bool whole = !mayLeaveOut || !std::isfinite(vAvg) || !std::isfinite(qAvg) || row[kFlagLvActive] == 1.0;
+        for (size_t k = 0; k < sinks_.size() && !whole; ++k) whole = sinks_[k]->takesNext();
+        if (!whole) whole = checker_.readsReactiveCurrent(t);
+        double vPu = 0.0, iReact = 0.0;
+        if (whole) {
+            vPu = vAvg / vPhasePeak;
+            iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
+        }
         row[kTime] = t;
         for (int k = 0; k < 3; ++k) {
             row[kPccVoltageA + k] = m.pccVoltage[k];
@@ -237,8 +254,6 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-#pragma GCC unroll 16
-        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
         metrics_.add(row);
         checker_.add(row);
         for (RecordSink *sink : sinks_) sink->add(row);

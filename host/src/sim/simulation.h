@@ -70,6 +70,7 @@ public:
 private:
     std::vector<double> buf_;
     size_t pos_ = 0, filled_ = 0;
+    double filledCount_ = 0.0;  // filled_ as a double
     double sum_ = 0.0;
 };
 
