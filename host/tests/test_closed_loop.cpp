@@ -103,6 +103,7 @@ TEST(RecordRate, RowsLeftOutOfTheRecordChangeNothingTheRunReports) {
     const RunResult a = runScenario(s, lib, {&all});
     EveryFifth fifth;
     const RunResult b = runScenario(s, lib, {&fifth});
+    const RunResult none = runScenario(s, lib);  // no sink: only the metrics and expectations
     ASSERT_EQ(all.samples(), a.samples);
     ASSERT_EQ(fifth.data.size(), (all.samples() / 5) * kChannelCount);
     for (size_t i = 0; i < fifth.data.size() / kChannelCount; ++i)
@@ -110,18 +111,22 @@ TEST(RecordRate, RowsLeftOutOfTheRecordChangeNothingTheRunReports) {
                               kChannelCount * sizeof(double)),
                   0)
             << "row " << 5 * i + 4;
-    const RunMetrics &ma = a.metrics, &mb = b.metrics;
-    EXPECT_GT(ma.lvEntryTime, 0.0);
-    const double fa[] = {ma.lvEntryTime, ma.lvReactiveCurrentMean, ma.lvReactiveCurrentMax,
-                         ma.lvReactiveCurrentReachTime, ma.pTrackingMeanPct, ma.qTrackingMaxPct,
-                         ma.maxConverterCurrentPu, ma.npDeviationMax, ma.dcVoltageMin, ma.steadySeconds};
-    const double fb[] = {mb.lvEntryTime, mb.lvReactiveCurrentMean, mb.lvReactiveCurrentMax,
-                         mb.lvReactiveCurrentReachTime, mb.pTrackingMeanPct, mb.qTrackingMaxPct,
-                         mb.maxConverterCurrentPu, mb.npDeviationMax, mb.dcVoltageMin, mb.steadySeconds};
-    EXPECT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
-    ASSERT_EQ(a.checks.size(), b.checks.size());
-    for (size_t k = 0; k < a.checks.size(); ++k) {
-        EXPECT_EQ(a.checks[k].observed, b.checks[k].observed) << a.checks[k].expected;
-        EXPECT_EQ(a.checks[k].held, b.checks[k].held) << a.checks[k].expected;
+    EXPECT_GT(a.metrics.lvEntryTime, 0.0);
+    EXPECT_GT(a.metrics.steadySeconds, 0.0);
+    auto figures = [](const RunMetrics &m) {
+        return std::vector<double>{m.lvEntryTime,      m.lvReactiveCurrentMean, m.lvReactiveCurrentMax,
+                                   m.lvReactiveCurrentReachTime, m.ratedPowerTime, m.pTrackingMeanPct,
+                                   m.pTrackingMaxPct,  m.qTrackingMeanPct,      m.qTrackingMaxPct,
+                                   m.maxConverterCurrentPu, m.npDeviationMax,   m.dcVoltageMin,
+                                   m.steadySeconds};
+    };
+    for (const RunResult *r : {&b, &none}) {
+        const auto fa = figures(a.metrics), fr = figures(r->metrics);
+        EXPECT_EQ(std::memcmp(fa.data(), fr.data(), fa.size() * sizeof(double)), 0);
+        ASSERT_EQ(a.checks.size(), r->checks.size());
+        for (size_t k = 0; k < a.checks.size(); ++k) {
+            EXPECT_EQ(a.checks[k].observed, r->checks[k].observed) << a.checks[k].expected;
+            EXPECT_EQ(a.checks[k].held, r->checks[k].held) << a.checks[k].expected;
+        }
     }
 }

@@ -24,10 +24,13 @@ class ExpectationChecker : public RecordSink {
 public:
     explicit ExpectationChecker(const Scenario &s);
     void add(const double *row) override;
-    // Whether an expectation reads the reactive current of a row at time t.
-    bool readsReactiveCurrent(double t) const {
+    // Whether an expectation reads the active or reactive power or the reactive current of
+    // a row at time t.
+    bool readsDerivedPowers(double t) const {
         for (const State &st : states_)
-            if (st.channel == kReactiveCurrent && t >= st.from && t <= st.to) return true;
+            if ((st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) &&
+                t >= st.from && t <= st.to)
+                return true;
         return false;
     }
     // The verdicts for the rows seen so far.

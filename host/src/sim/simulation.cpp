@@ -22,6 +22,11 @@ constexpr double kSqrt3 = 1.7320508075688772;
 MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
 
 double MovingMean::push(double x) {
+    add(x);
+    return mean();
+}
+
+void MovingMean::add(double x) {
     sum_ += x - buf_[pos_];
     buf_[pos_] = x;
     if (++pos_ == buf_.size()) pos_ = 0;
@@ -31,7 +36,6 @@ double MovingMean::push(double x) {
         sum_ = 0.0;
         for (double v : buf_) sum_ += v;
     }
-    return sum_ / filledCount_;
 }
 
 double expectedReactivePower(const ControllerSettings &c) {
@@ -125,13 +129,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     auto &in = in_;
     auto &out = out_;
     double qExpected = expectedReactivePower(settings);  // follows the set values
-    // The per-unit voltage and the reactive current are left out of a row that no sink
-    // keeps and nothing else reads (the metrics read the reactive current while the
-    // low-voltage flag is set, an expectation in its window). They are finite exactly when
-    // the mean voltage and reactive power they come from are (a quotient by a divisor of
-    // at least 1 does not overflow): a row with either not finite is made whole, so the
-    // expectations find the same first value that is not finite. With ratings so small
-    // that the divisors can fall below 1 every row is made whole.
+    // Whether the values derived from the means may be left out of a row (below).
     const double iReactDivisorMin = 3.0 * (0.02 * vPhasePeak) / kSqrt2;
     const bool mayLeaveOut = vPhasePeak >= 1.0 && iReactDivisorMin >= 1.0 && iBase >= 1.0;
 
@@ -212,21 +210,11 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         const auto ig = toAlphaBeta(m.gridCurrent);
         const double p = 1.5 * (v[0] * ig[0] + v[1] * ig[1]);
         const double q = 1.5 * (v[1] * ig[0] - v[0] * ig[1]);
-        const double pAvg = pMean_.push(p);
-        const double qAvg = qMean_.push(q);
-        const double vAvg = vMean_.push(std::hypot(v[0], v[1]));
+        pMean_.add(p);
+        qMean_.add(q);
+        vMean_.add(std::hypot(v[0], v[1]));
 
         double row[kChannelCount];
-#pragma GCC unroll 16
-        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
-        bool whole = !mayLeaveOut || !std::isfinite(vAvg) || !std::isfinite(qAvg) || row[kFlagLvActive] == 1.0;
-        for (size_t k = 0; k < sinks_.size() && !whole; ++k) whole = sinks_[k]->takesNext();
-        if (!whole) whole = checker_.readsReactiveCurrent(t);
-        double vPu = 0.0, iReact = 0.0;
-        if (whole) {
-            vPu = vAvg / vPhasePeak;
-            iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
-        }
         row[kTime] = t;
         for (int k = 0; k < 3; ++k) {
             row[kPccVoltageA + k] = m.pccVoltage[k];
@@ -239,12 +227,8 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kUpperCapacitor] = m.upperCapacitor;
         row[kLowerCapacitor] = m.lowerCapacitor;
         row[kNeutralPointDeviation] = m.upperCapacitor - m.lowerCapacitor;
-        row[kActivePower] = pAvg * 1e-3;
-        row[kReactivePower] = qAvg * 1e-3;
         row[kActivePowerSetpoint] = settings.activePowerKw;
         row[kReactivePowerExpected] = qExpected;
-        row[kReactiveCurrent] = iReact;
-        row[kPccVoltagePu] = vPu;
         row[kSourceFrequency] = plant.grid().frequency();
         row[kPllFrequency] = out[QM47_OUT_GRID_FREQUENCY];
         row[kGridVoltagePuCtrl] = out[QM47_OUT_GRID_VOLTAGE_PU];
@@ -254,6 +238,31 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
+#pragma GCC unroll 16
+        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+
+        // The means and what is derived from them, made only for a row that needs them:
+        // every value for a row a sink keeps or an expectation reads in its window; the
+        // powers while the metrics read them; the reactive current while the low-voltage
+        // flag is set. The values left out hold 0. A mean is finite exactly when its sum
+        // is (the count is at least 1), the values derived from the means exactly when the
+        // means are (quotients by divisors of at least 1 do not overflow): a row with a sum
+        // that is not finite is made whole, so the expectations find the same first value
+        // that is not finite. With ratings so small that the divisors can fall below 1
+        // every row is made whole.
+        bool whole = !mayLeaveOut || !std::isfinite(pMean_.sum()) || !std::isfinite(qMean_.sum()) ||
+                     !std::isfinite(vMean_.sum()) || checker_.readsDerivedPowers(t);
+        for (size_t k = 0; k < sinks_.size() && !whole; ++k) whole = sinks_[k]->takesNext();
+        const bool lv = row[kFlagLvActive] == 1.0;
+        const bool powers = whole || metrics_.readsPowers(row);
+        const double pAvg = powers ? pMean_.mean() : 0.0;
+        const double qAvg = powers || lv ? qMean_.mean() : 0.0;
+        const double vAvg = whole || lv ? vMean_.mean() : 0.0;
+        row[kActivePower] = pAvg * 1e-3;
+        row[kReactivePower] = qAvg * 1e-3;
+        row[kReactiveCurrent] =
+            whole || lv ? qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase : 0.0;
+        row[kPccVoltagePu] = whole ? vAvg / vPhasePeak : 0.0;
         metrics_.add(row);
         checker_.add(row);
         for (RecordSink *sink : sinks_) sink->add(row);
@@ -348,15 +357,7 @@ void MetricsAccumulator::add(const double *row) {
         for (int k = 0; k < 3; ++k)
             maxConverterCurrent_ = std::max(maxConverterCurrent_, std::fabs(row[kConverterCurrentA + k]));
     }
-    // Steady operation: current control with the reference at its target, no ride-through
-    // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
-    bool nearEvent = false;
-    for (size_t e = 0; e < eventStart_.size() && !nearEvent; ++e)
-        nearEvent = t >= eventStart_[e] && t <= eventEnd_[e];
-    const bool steadyNow = !nearEvent && flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
-                           !flag(kFlagLvRecovery) && row[kContactorClosed] == 1.0 && row[kBreakerClosed] == 1.0 &&
-                           row[kCurrentRefD] == row[kCurrentRefDTarget];
-    steadyFor_ = steadyNow ? steadyFor_ + step_ : 0.0;
+    steadyFor_ = steady(row) ? steadyFor_ + step_ : 0.0;
     if (steadyFor_ >= 0.2) {
         const double pe = std::fabs(row[kActivePower] - pSet) / ratedKw_ * 100.0;
         const double qe = std::fabs(row[kReactivePower] - row[kReactivePowerExpected]) / ratedKw_ * 100.0;
@@ -367,6 +368,25 @@ void MetricsAccumulator::add(const double *row) {
         m.npDeviationSteadyMax = std::max(m.npDeviationSteadyMax, std::fabs(row[kNeutralPointDeviation]));
         ++steadyCount_;
     }
+}
+
+// Steady operation: current control with the reference at its target, no ride-through
+// or recovery window, connected, not within 0.3 s of an event; its figures are taken after
+// 0.2 s of it.
+bool MetricsAccumulator::steady(const double *row) const {
+    const double t = row[kTime];
+    auto flag = [&](int c) { return row[c] == 1.0; };
+    bool nearEvent = false;
+    for (size_t e = 0; e < eventStart_.size() && !nearEvent; ++e)
+        nearEvent = t >= eventStart_[e] && t <= eventEnd_[e];
+    return !nearEvent && flag(kFlagCurrentControl) && !flag(kFlagLvActive) && !flag(kFlagHvActive) &&
+           !flag(kFlagLvRecovery) && row[kContactorClosed] == 1.0 && row[kBreakerClosed] == 1.0 &&
+           row[kCurrentRefD] == row[kCurrentRefDTarget];
+}
+
+bool MetricsAccumulator::readsPowers(const double *row) const {
+    if (m_.ratedPowerTime < 0 && row[kActivePowerSetpoint] > 0) return true;
+    return steady(row) && steadyFor_ + step_ >= 0.2;
 }
 
 RunMetrics MetricsAccumulator::result() const {

@@ -65,7 +65,11 @@ using ProgressFn = std::function<void(double t, double duration)>;
 class MovingMean {
 public:
     explicit MovingMean(size_t n);
+    // add(x) then mean().
     double push(double x);
+    void add(double x);
+    double mean() const { return sum_ / filledCount_; }  // after at least one add()
+    double sum() const { return sum_; }
 
 private:
     std::vector<double> buf_;
@@ -79,9 +83,14 @@ class MetricsAccumulator : public RecordSink {
 public:
     MetricsAccumulator(const Scenario &s, double step);
     void add(const double *row) override;
+    // Whether add() reads the active and reactive power of this row: every channel but
+    // those two is as add() will see it.
+    bool readsPowers(const double *row) const;
     RunMetrics result() const;
 
 private:
+    bool steady(const double *row) const;
+
     RunMetrics m_;
     double step_, ratedKw_, iBasePeak_;
     std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
