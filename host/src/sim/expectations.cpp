@@ -70,6 +70,10 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
             case ExpectKind::FlagNever: st.channel = flagChannel(x.flag); break;
             case ExpectKind::NoTrip: break;
         }
+        if (st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) {
+            derivedFrom_ = derivedFrom_ > derivedTo_ ? st.from : std::min(derivedFrom_, st.from);
+            derivedTo_ = std::max(derivedTo_, st.to);
+        }
         states_.push_back(st);
     }
 }

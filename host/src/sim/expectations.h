@@ -24,15 +24,10 @@ class ExpectationChecker : public RecordSink {
 public:
     explicit ExpectationChecker(const Scenario &s);
     void add(const double *row) override;
-    // Whether an expectation reads the active or reactive power or the reactive current of
-    // a row at time t.
-    bool readsDerivedPowers(double t) const {
-        for (const State &st : states_)
-            if ((st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) &&
-                t >= st.from && t <= st.to)
-                return true;
-        return false;
-    }
+    // Whether an expectation may read the active or reactive power or the reactive current
+    // of a row at time t: true within the span from the first such window's start to the
+    // last one's end (a gap between windows is taken as read).
+    bool readsDerivedPowers(double t) const { return t >= derivedFrom_ && t <= derivedTo_; }
     // The verdicts for the rows seen so far.
     std::vector<ExpectationResult> results() const;
 
@@ -54,6 +49,7 @@ private:
     ExpectationResult verdict(const State &st) const;
 
     std::vector<State> states_;
+    double derivedFrom_ = 1.0, derivedTo_ = -1.0;  // readsDerivedPowers(): none
     std::vector<int> tripChannels_;  // no-trip: every trip flag, in the order of controllerFlags()
     std::vector<const char *> tripNames_;
     size_t samples_ = 0;

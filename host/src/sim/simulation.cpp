@@ -357,7 +357,9 @@ void MetricsAccumulator::add(const double *row) {
         for (int k = 0; k < 3; ++k)
             maxConverterCurrent_ = std::max(maxConverterCurrent_, std::fabs(row[kConverterCurrentA + k]));
     }
-    steadyFor_ = steady(row) ? steadyFor_ + step_ : 0.0;
+    const bool steadyNow = steadyAt_ == t ? steadyNow_ : steady(row);
+    steadyAt_ = -1.0;
+    steadyFor_ = steadyNow ? steadyFor_ + step_ : 0.0;
     if (steadyFor_ >= 0.2) {
         const double pe = std::fabs(row[kActivePower] - pSet) / ratedKw_ * 100.0;
         const double qe = std::fabs(row[kReactivePower] - row[kReactivePowerExpected]) / ratedKw_ * 100.0;
@@ -384,9 +386,12 @@ bool MetricsAccumulator::steady(const double *row) const {
            row[kCurrentRefD] == row[kCurrentRefDTarget];
 }
 
-bool MetricsAccumulator::readsPowers(const double *row) const {
+bool MetricsAccumulator::readsPowers(const double *row) {
     if (m_.ratedPowerTime < 0 && row[kActivePowerSetpoint] > 0) return true;
-    return steady(row) && steadyFor_ + step_ >= 0.2;
+    // add() of the same row takes the answer from here.
+    steadyNow_ = steady(row);
+    steadyAt_ = row[kTime];
+    return steadyNow_ && steadyFor_ + step_ >= 0.2;
 }
 
 RunMetrics MetricsAccumulator::result() const {

@@ -85,7 +85,7 @@ public:
     void add(const double *row) override;
     // Whether add() reads the active and reactive power of this row: every channel but
     // those two is as add() will see it.
-    bool readsPowers(const double *row) const;
+    bool readsPowers(const double *row);
     RunMetrics result() const;
 
 private:
@@ -100,6 +100,8 @@ private:
     // is monotonic, so the largest of the quotients is the quotient of the largest.
     double maxConverterCurrent_ = 0.0;
     double steadyFor_ = 0.0, lvSum_ = 0.0;
+    double steadyAt_ = -1.0;  // time of the row readsPowers() found steady or not (steadyNow_)
+    bool steadyNow_ = false;
     size_t lvCount_ = 0, steadyCount_ = 0;
     double pErrSum_ = 0.0, qErrSum_ = 0.0;
     bool dcSeen_ = false;
