@@ -77,16 +77,20 @@ void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_
 
 void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
                       std::array<double, QM47TRX_INPUT_COUNT> &in) {
+    // The parameters read once (the stores into `in` could otherwise be taken to change them).
     const double sign = p.currentsIntoConverter ? -1e-3 : 1e-3;  // A to kA
+    const double split = p.currentSplit, rest = 1.0 - p.currentSplit;
+    const std::array<double, 3> &metered = p.meteringAtGrid ? m.gridCurrent : m.converterCurrent;
+    const double capacitor = p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor;
     for (int k = 0; k < 3; ++k) {
         in[QM47_IN_PHASE_VOLTAGE_A + k] = m.pccVoltage[k] * 1e-3;
         const double i = m.converterCurrent[k] * sign;
-        in[QM47_IN_PHASE_CURRENT_A1 + k] = p.currentSplit * i;
-        in[QM47_IN_PHASE_CURRENT_A2 + k] = (1.0 - p.currentSplit) * i;
-        in[QM47_IN_METERING_CURRENT_A + k] = (p.meteringAtGrid ? m.gridCurrent[k] : m.converterCurrent[k]) * sign;
+        in[QM47_IN_PHASE_CURRENT_A1 + k] = split * i;
+        in[QM47_IN_PHASE_CURRENT_A2 + k] = rest * i;
+        in[QM47_IN_METERING_CURRENT_A + k] = metered[k] * sign;
     }
     in[QM47_IN_DC_VOLTAGE_TOTAL] = m.dcVoltage * 1e-3;
-    in[QM47_IN_DC_CAPACITOR2] = (p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor) * 1e-3;
+    in[QM47_IN_DC_CAPACITOR2] = capacitor * 1e-3;
 }
 
 Simulation::Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<RecordSink *> sinks)
