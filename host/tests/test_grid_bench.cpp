@@ -169,6 +169,17 @@ TEST(GridBenchFigures, NewerFiguresOnSyntheticSignals) {
     };
     for (const auto &d : droops)
         EXPECT_NEAR(fig::droopPower(d.f, d.p0, 3450.0, 50.0, 49.8, 50.2, 5.0), d.expected, 1e-9) << d.f;
+
+    // The voltage-control characteristic: dead band 0.01 pu, rated Q per 4 % of voltage beyond
+    // it, at most 0.33 pu; supplied below, absorbed above, symmetric.
+    struct Char {
+        double u, expected;
+    } chars[] = {
+        {1.0, 0.0},           {1.01, 0.0},           {0.99, 0.0},           {1.02, -3450.0 * 0.25},
+        {0.98, 3450.0 * 0.25}, {0.985, 3450.0 * 0.125}, {0.97, 3450.0 * 0.33}, {1.2, -3450.0 * 0.33},
+    };
+    for (const auto &c : chars)
+        EXPECT_NEAR(fig::voltageControlQ(c.u, 3450.0, 0.01, 4.0, 0.33), c.expected, 1e-6) << c.u;
 }
 
 TEST(GridBenchCurve, PointsJustAboveAndBelowAreClassed) {
@@ -216,6 +227,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     EXPECT_EQ(perFamily["operating_point"], 4);
     EXPECT_EQ(perFamily["partial_load_fault"], 2 * 2);
     EXPECT_EQ(perFamily["grid_change"], 2);
+    EXPECT_EQ(perFamily["voltage_control"], 3 * 2);  // three voltage steps in the Q(U) and the droop mode
     EXPECT_EQ(static_cast<double>(cases.size()), benchCaseCount(p));
     for (const char *f : {"double_fault", "strength_step", "phase_jump", "rocof", "frequency", "over_voltage", "step"})
         EXPECT_GT(perFamily[f], 0) << f;
@@ -353,6 +365,9 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         {"protection-over_frequency-2-beyond", "failed"}, // trips about 0.35 s late
         {"protection-over_frequency-2-inside", "held"},
         {"step-p-0.50-to-1.00", "held"},
+        {"step-pf100-to-95", "held"},                // to the reactive power of power factor 0.95
+        {"voltage-control-u1.005-mode2", "held"},    // inside the dead band: Q stays, as asked
+        {"voltage-control-u0.95-mode2", "failed"},   // the unit's Q(U) mode does not answer
         {"selfcheck-step25us", "held"},
         {"selfcheck-step50us", "held"},
         {"selfcheck-freq-response-step25us", "held"},
@@ -368,6 +383,17 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
             EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
             EXPECT_FALSE(f["provided"].get<bool>());
             EXPECT_NEAR(f["p_required_kw"].get<double>(), 3450.0 * (1 - 0.6 / 2.5) + (f["p_before_kw"].get<double>() - 3450.0), 5.0);
+        }
+        if (c["name"] == "voltage-control-u0.95-mode2") {
+            EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
+            EXPECT_FALSE(f["provided"].get<bool>());
+            // Beyond the band by more than 0.0132 pu: the characteristic's limit, 0.33 pu.
+            EXPECT_NEAR(f["q_required_kvar"].get<double>() - f["q_before_kvar"].get<double>(), 0.33 * 3450.0, 1.0);
+            EXPECT_LT(f["u_after_pu"].get<double>(), 0.97);
+        }
+        if (c["name"] == "step-pf100-to-95") {
+            EXPECT_NEAR(f["target"].get<double>(), 3450.0 * std::sqrt(1.0 - 0.95 * 0.95) / 0.95, 40.0);
+            EXPECT_LT(f["rise_s"].get<double>(), 1.0);
         }
         if (c["name"] == "protection-over_frequency-2-beyond") {
             EXPECT_EQ(f["trip"], "over_frequency_trip");

@@ -149,6 +149,7 @@ const std::map<std::string, std::string> kFamilyWords{
     {"partial_load_fault", "faults at partial load"},
     {"grid_change", "grid-strength changes without a fault"},
     {"reconnection", "reconnection after a trip"},
+    {"voltage_control", "voltage control (Q(U), droop) after voltage steps"},
 };
 
 std::string familyWords(const std::string &f) {
@@ -458,6 +459,22 @@ std::string gridBenchSection(const std::string &dir) {
            {"overshoot_pct", "overshoot (%)"},
            {"final_error_pct", "final error (% of rated)"},
            {"damping_ratio", "damping ratio"}});
+    table(fmt::format("Voltage control after grid voltage steps (slope {} of voltage for rated Q, dead band {}, at most {} "
+                      "of rated; rise {}, settling {}, tolerance {} of rated)",
+                      limitText("voltage_control_slope_pct", " %"), limitText("voltage_control_dead_band_pu", " pu"),
+                      limitText("voltage_control_max_q_pu", " pu"), limitText("voltage_control_rise_s", " s"),
+                      limitText("voltage_control_settling_s", " s"), limitText("voltage_control_tolerance_pct", " %")),
+          {"voltage_control"},
+          {{"mode", "reactive mode"},
+           {"u_before_pu", "U before (pu)"},
+           {"u_after_pu", "U after (pu)"},
+           {"q_before_kvar", "Q before (kvar)"},
+           {"q_kvar", "Q measured (kvar)"},
+           {"q_required_kvar", "Q required (kvar)"},
+           {"q_deviation_pct", "off the characteristic (% of rated)"},
+           {"rise_s", "rise (s)"},
+           {"settling_s", "settling (s)"},
+           {"trip", "trip"}});
     table("Ride-through of phase jumps, frequency ramps and excursions, over-voltage sequences",
           {"phase_jump", "rocof", "frequency", "over_voltage"},
           {{"trip", "trip"}, {"trip_after_s", "trip after the event (s)"}});

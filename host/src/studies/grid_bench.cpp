@@ -80,6 +80,7 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"operating_point", "cases.operating_points"},
     {"partial_load_fault", "grids, cases.partial_load_faults"},
     {"grid_change", "cases.grid_changes"},
+    {"voltage_control", "cases.voltage_control_steps_pu, cases.voltage_control_modes"},
     {"reconnection", "reconnection"}};
 
 // ---- Case generation ----------------------------------------------------------------------
@@ -435,6 +436,38 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
             c.events = fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, v);
             c.mustRideThrough = true;
             c.meta = {{"t0", t0}, {"signal", "q_kvar"}, {"mode", mode}, {"voltage", v}};
+            out.push_back(render(p, c));
+        }
+    // Power-factor setpoint steps (mode 3) at rated power: the target is the reactive power the
+    // new setting asks for.
+    for (const auto &[from, to] : p.powerFactorSteps) {
+        CaseSpec c;
+        c.family = "step";
+        c.name = fmt::format("step-pf{}-to-{}", label(from), label(to));
+        c.title = fmt::format("power-factor setpoint step from {} to {} % (mode 3)", from, to);
+        c.grid = stiff;
+        c.controller = fmt::format("reactive_mode = 3\npower_factor = {}\n", from);
+        c.duration = t0 + 3.0;
+        c.events = fmt::format("\n[[event]]\nkind = \"setpoint\"\nat_s = {}\npower_factor = {}\n", t0, to);
+        c.mustRideThrough = true;
+        c.meta = {{"t0", t0}, {"signal", "q_kvar"}, {"mode", 3.0}, {"pf_from", from}, {"pf_to", to}};
+        out.push_back(render(p, c));
+    }
+    // Voltage control: a step of the grid voltage in the Q(U) and the droop mode, judged against
+    // the profile's characteristic (the unit's own characteristic is not known to the host).
+    for (double mode : p.voltageControlModes)
+        for (double u : p.voltageControlSteps) {
+            CaseSpec c;
+            c.family = "voltage_control";
+            c.name = fmt::format("voltage-control-u{}-mode{}", fmtPu(u), label(mode));
+            c.title = fmt::format("grid voltage step to {} pu in reactive mode {} ({}): Q against the characteristic", u,
+                                  mode, mode == 2.0 ? "Q(U)" : "voltage droop");
+            c.grid = stiff;
+            c.controller = fmt::format("reactive_mode = {}\n", mode);
+            c.duration = t0 + std::max(3.0, p.vcSettlingS + 1.0);
+            c.events = fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, u);
+            c.mustRideThrough = true;
+            c.meta = {{"t0", t0}, {"mode", mode}, {"voltage", u}};
             out.push_back(render(p, c));
         }
     // Anti-islanding: a parallel RLC matched to the converter's power.
@@ -1080,6 +1113,63 @@ void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v
     if (step) judgeDamping(p, r, sig.c_str(), t0, true, v);
 }
 
+// A voltage-control mode after a step of the grid voltage: the reactive power must move as
+// the profile's characteristic asks between the voltage before and after the step (from the
+// reactive power before), reach 90 % of that change within the rise time, stay within the
+// tolerance from the settling time on, and end within it. A unit whose reactive power does
+// not move where the characteristic asks for a change has no such function.
+void judgeVoltageControl(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0");
+    judgeTrip(r, t0, true, v);
+    const auto &t = r.t();
+    const auto &q = r.col("q_kvar");
+    const auto &u = r.col("v_pcc_pu");
+    const double rated = 3450.0;
+    const double end = t.empty() ? t0 : t.back();
+    const double u0 = figures::meanIn(t, u, t0 - 0.2, t0), u1 = figures::meanIn(t, u, end - 0.3, end);
+    const double q0 = figures::meanIn(t, q, t0 - 0.2, t0), q1 = figures::meanIn(t, q, end - 0.3, end);
+    auto qc = [&](double x) { return figures::voltageControlQ(x, rated, p.vcDeadBandPu, p.vcSlopePct, p.vcMaxQPu); };
+    const double target = q0 + qc(u1) - qc(u0);
+    const double asked = (target - q0) / rated * 100.0, moved = (q1 - q0) / rated * 100.0;
+    const double dev = (q1 - target) / rated * 100.0;
+    const bool step = std::fabs(asked) > 2.0;  // smaller changes have no timing figures
+    const double band = p.vcTolerancePct / 100.0 * rated;
+    const double rise = step ? figures::riseTime(t, q, t0, q0, target) : NAN;
+    const double settling = step ? figures::settlingTime(t, q, t0, end, target, band) : NAN;
+    auto time = [](double s) { return std::isnan(s) || s < 0 ? json(nullptr) : figure(s); };
+    v.figures["mode"] = num(m, "mode");
+    v.figures["u_before_pu"] = figure(u0, 4);
+    v.figures["u_after_pu"] = figure(u1, 4);
+    v.figures["q_before_kvar"] = figure(q0, 1);
+    v.figures["q_kvar"] = figure(q1, 1);
+    v.figures["q_required_kvar"] = figure(target, 1);
+    v.figures["q_deviation_pct"] = figure(dev, 2);
+    v.figures["rise_s"] = time(rise);
+    v.figures["settling_s"] = time(settling);
+    if (v.status == "failed" || !v.figures["trip"].is_null()) return;
+    v.status = "held";
+    const bool absent = std::fabs(asked) > p.vcTolerancePct && std::fabs(moved) <= p.vcTolerancePct / 2.0;
+    v.figures["provided"] = !absent;
+    if (absent) {
+        v.fail(fmt::format("not provided by the unit: reactive power stays at {:.0f} kvar at {:.3f} pu, the "
+                           "characteristic asks for {:.0f} kvar ({:+.1f} % of rated)",
+                           q1, u1, target, asked));
+        v.note = "not provided";
+        return;
+    }
+    if (!(std::fabs(dev) <= p.vcTolerancePct))
+        v.fail(fmt::format("reactive power {:.0f} kvar at {:.3f} pu, {:+.1f} % of rated off the characteristic "
+                           "({:.0f} kvar), at most {:g} %",
+                           q1, u1, dev, target, p.vcTolerancePct));
+    if (step) {
+        if (rise < 0 || rise > p.vcRiseS)
+            v.fail(rise < 0 ? std::string("never reached 90 % of the change") : fmt::format("rise {:.2f} s > {:g} s", rise, p.vcRiseS));
+        if (settling < 0 || settling > p.vcSettlingS)
+            v.fail(settling < 0 ? std::string("not settled") : fmt::format("settling {:.2f} s > {:g} s", settling, p.vcSettlingS));
+    }
+    v.note = fmt::format("{:+.1f} % of rated off", dev);
+}
+
 void judgeIsland(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0");
     const auto &t = r.t();
@@ -1278,6 +1368,7 @@ int judgeGridBench(const std::string &dir) {
             else if (family == "grid_change") judgeGridChange(p, r, m, v);
             else if (family == "reconnection") judgeReconnection(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);
+            else if (family == "voltage_control") judgeVoltageControl(p, r, m, v);
             else if (family == "anti_islanding") judgeIsland(p, r, m, v);
             else if (family == "frequency_response") judgeFrequencyResponse(p, r, m, v);
             else if (family == "protection") judgeProtection(p, r, m, v);
@@ -1333,6 +1424,15 @@ int judgeGridBench(const std::string &dir) {
         limits["band_hz"] = {p.frLowHz, p.frHighHz};
         limits["frequency_response_tolerance_pct"] = p.frTolerancePct;
         limits["frequency_response_source"] = p.frSource;
+    }
+    if (p.hasVoltageControl) {
+        limits["voltage_control_slope_pct"] = p.vcSlopePct;
+        limits["voltage_control_dead_band_pu"] = p.vcDeadBandPu;
+        limits["voltage_control_max_q_pu"] = p.vcMaxQPu;
+        limits["voltage_control_rise_s"] = p.vcRiseS;
+        limits["voltage_control_settling_s"] = p.vcSettlingS;
+        limits["voltage_control_tolerance_pct"] = p.vcTolerancePct;
+        limits["voltage_control_source"] = p.vcSource;
     }
     out["limits"] = limits;
     size_t held = 0, failed = 0, allowed = 0;
