@@ -221,7 +221,9 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     }
     EXPECT_EQ(perFamily["fault"], 4 * 5 * 4 * 2);
     EXPECT_EQ(perFamily["anti_islanding"], 3);
-    EXPECT_EQ(perFamily["self_check"], 5 * 3);  // fault, frequency response and protection at each step
+    // Fault, frequency response, protection, voltage control and unbalanced fault at each step.
+    EXPECT_EQ(perFamily["self_check"], 5 * 5);
+    EXPECT_EQ(perFamily["scr_sweep"], 5);
     EXPECT_EQ(perFamily["frequency_response"], 3);
     EXPECT_EQ(perFamily["protection"], 12 * 2);
     EXPECT_EQ(perFamily["operating_point"], 4);
@@ -374,6 +376,12 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         {"selfcheck-freq-response-step50us", "held"},
         {"selfcheck-protection-step25us", "held"},
         {"selfcheck-protection-step50us", "held"},
+        {"selfcheck-voltage-control-step25us", "held"},
+        {"selfcheck-voltage-control-step50us", "held"},
+        {"selfcheck-unbalanced-step25us", "held"},
+        {"selfcheck-unbalanced-step50us", "held"},
+        {"scr-sweep-scr5", "held"},
+        {"scr-sweep-scr1.2", "failed"},  // below the unit's stable range: P and Q swing, off their setpoints
     };
     EXPECT_EQ(status, expected);
     for (const auto &c : v["cases"]) {
@@ -431,6 +439,22 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
             // the first over-voltage stage.
             EXPECT_GT(f["u_ll_max_pu"].get<double>(), 1.0);
             EXPECT_GT(f["ov_margin_ms"].get<double>(), 200.0);
+        }
+        if (c["name"] == "selfcheck-unbalanced-step50us") {
+            // The unbalanced fault fails (no negative-sequence current) at every host step, and
+            // its P, Q and reactive current agree with the smallest step's.
+            EXPECT_EQ(f["kind_verdict"], "failed");
+            EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
+            EXPECT_LE(f["mae_p_kw"].get<double>(), 0.02);
+            EXPECT_TRUE(f.contains("iq2_pu"));
+        }
+        if (c["name"] == "scr-sweep-scr1.2") {
+            EXPECT_NE(reasons.find("not flat: P swings"), std::string::npos) << reasons;
+            EXPECT_EQ(f["scr"], 1.2);
+        }
+        if (c["name"] == "scr-sweep-scr5") {
+            EXPECT_LT(f["p_flat_dev_pct"].get<double>(), 1.0);
+            EXPECT_LT(std::fabs(f["p_final_error_pct"].get<double>()), 2.0);
         }
         if (c["name"] == "selfcheck-protection-step50us") {
             EXPECT_EQ(f["kind_verdict"], "failed");  // as the case, at every host step

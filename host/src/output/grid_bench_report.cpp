@@ -150,6 +150,7 @@ const std::map<std::string, std::string> kFamilyWords{
     {"grid_change", "grid-strength changes without a fault"},
     {"reconnection", "reconnection after a trip"},
     {"voltage_control", "voltage control (Q(U), droop) after voltage steps"},
+    {"scr_sweep", "SCR sweep at rated power"},
 };
 
 std::string familyWords(const std::string &f) {
@@ -430,6 +431,17 @@ std::string gridBenchSection(const std::string &dir) {
                       limitText("flat_band_pct", " %")),
           {"operating_point"},
           {{"p_flat_dev_pct", "P swing (% of rated)"},
+           {"q_flat_dev_pct", "Q swing (% of rated)"},
+           {"p_final_error_pct", "P final error (%)"},
+           {"q_final_error_pct", "Q final error (%)"},
+           {"trip", "trip"}});
+    table(fmt::format("SCR sweep: start-up at rated power on each grid strength (swing at most {} of rated; final "
+                      "error as for steps)",
+                      limitText("flat_band_pct", " %")),
+          {"scr_sweep"},
+          {{"scr", "SCR"},
+           {"x_over_r", "X/R"},
+           {"p_flat_dev_pct", "P swing (% of rated)"},
            {"q_flat_dev_pct", "Q swing (% of rated)"},
            {"p_final_error_pct", "P final error (%)"},
            {"q_final_error_pct", "Q final error (%)"},

@@ -81,6 +81,7 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"partial_load_fault", "grids, cases.partial_load_faults"},
     {"grid_change", "cases.grid_changes"},
     {"voltage_control", "cases.voltage_control_steps_pu, cases.voltage_control_modes"},
+    {"scr_sweep", "cases.scr_sweep"},
     {"reconnection", "reconnection"}};
 
 // ---- Case generation ----------------------------------------------------------------------
@@ -344,6 +345,25 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         c.meta = {{"t0", 0.0}, {"p_kw", pp * ratedKw}, {"q_kvar", qq * ratedKw}};
         out.push_back(render(p, c));
     }
+    // SCR sweep: the start-up at rated power on each grid strength, judged steady (from the
+    // time the other cases' events come) and on its setpoint as an operating point.
+    for (double scr : p.scrSweep) {
+        const GridStrengthSetting g{fmt::format("scr{}", label(scr)), scr,
+                                    p.scrSweepXOverR > 0.0 ? p.scrSweepXOverR : stiff->xOverR};
+        CaseSpec c;
+        c.family = "scr_sweep";
+        c.name = fmt::format("scr-sweep-{}", g.name);
+        c.title = fmt::format("start-up to rated power on a grid of SCR {} (X/R {}), held: steady and on setpoint", scr,
+                              g.xOverR);
+        c.grid = &g;
+        c.controller = "reactive_mode = 1\nreactive_power_kvar = 0\n";
+        c.duration = t0 + 1.0;
+        c.mustRideThrough = true;
+        // Steady once the start-up has reached its operating point: from when the events of the
+        // other cases come on.
+        c.meta = {{"t0", 0.0}, {"p_kw", ratedKw}, {"q_kvar", 0.0}, {"scr", scr}, {"x_over_r", g.xOverR}, {"steady_from", t0}};
+        out.push_back(render(p, c));
+    }
     // Faults at partial load (three-phase), on every grid.
     for (const auto &g : p.grids)
         for (const auto &f : p.partialLoadFaults) {
@@ -455,21 +475,22 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
     }
     // Voltage control: a step of the grid voltage in the Q(U) and the droop mode, judged against
     // the profile's characteristic (the unit's own characteristic is not known to the host).
+    auto voltageControlCase = [&](double mode, double u) {
+        CaseSpec c;
+        c.family = "voltage_control";
+        c.name = fmt::format("voltage-control-u{}-mode{}", fmtPu(u), label(mode));
+        c.title = fmt::format("grid voltage step to {} pu in reactive mode {} ({}): Q against the characteristic", u, mode,
+                              mode == 2.0 ? "Q(U)" : "voltage droop");
+        c.grid = stiff;
+        c.controller = fmt::format("reactive_mode = {}\n", mode);
+        c.duration = t0 + std::max(3.0, p.vcSettlingS + 1.0);
+        c.events = fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, u);
+        c.mustRideThrough = true;
+        c.meta = {{"t0", t0}, {"mode", mode}, {"voltage", u}};
+        return c;
+    };
     for (double mode : p.voltageControlModes)
-        for (double u : p.voltageControlSteps) {
-            CaseSpec c;
-            c.family = "voltage_control";
-            c.name = fmt::format("voltage-control-u{}-mode{}", fmtPu(u), label(mode));
-            c.title = fmt::format("grid voltage step to {} pu in reactive mode {} ({}): Q against the characteristic", u,
-                                  mode, mode == 2.0 ? "Q(U)" : "voltage droop");
-            c.grid = stiff;
-            c.controller = fmt::format("reactive_mode = {}\n", mode);
-            c.duration = t0 + std::max(3.0, p.vcSettlingS + 1.0);
-            c.events = fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, u);
-            c.mustRideThrough = true;
-            c.meta = {{"t0", t0}, {"mode", mode}, {"voltage", u}};
-            out.push_back(render(p, c));
-        }
+        for (double u : p.voltageControlSteps) out.push_back(render(p, voltageControlCase(mode, u)));
     // Anti-islanding: a parallel RLC matched to the converter's power.
     for (double frac : p.islandingPower) {
         CaseSpec c;
@@ -513,11 +534,34 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         std::vector<CaseSpec> more;
         if (!p.frequencyResponseHz.empty()) more.push_back(frequencyResponseCase(p.frequencyResponseHz.front()));
         if (!p.protectionChecks.empty()) more.push_back(protectionCase(p.protectionChecks.front(), true));
+        if (!p.voltageControlModes.empty() && !p.voltageControlSteps.empty())
+            more.push_back(voltageControlCase(p.voltageControlModes.front(), p.voltageControlSteps.front()));
+        if (p.hasUnbalanced && !p.ubFaultTypes.empty()) {
+            // The first unbalanced fault type judged, as the fault self-check's dip.
+            const std::string &type = p.ubFaultTypes.front();
+            CaseSpec k;
+            k.family = "unbalanced_fault";
+            k.title = fmt::format("{} fault to {} pu for {} s", type, p.selfCheckResidual, p.selfCheckDuration);
+            k.grid = stiff;
+            k.duration = t0 + p.selfCheckDuration + 1.0;
+            k.events = voltageEvent(type, t0, p.selfCheckResidual, p.selfCheckDuration);
+            k.mustRideThrough = dipAboveCurve(p.underVoltageCurve, p.selfCheckResidual, p.selfCheckDuration);
+            k.meta = {{"t0", t0},
+                      {"type", type},
+                      {"residual", p.selfCheckResidual},
+                      {"fault_duration", p.selfCheckDuration},
+                      {"clear", t0 + p.selfCheckDuration}};
+            more.push_back(k);
+        }
+        static const std::map<std::string, std::string> kShort{{"protection", "protection"},
+                                                               {"frequency_response", "freq-response"},
+                                                               {"voltage_control", "voltage-control"},
+                                                               {"unbalanced_fault", "unbalanced"}};
         for (auto &k : more) {
             k.meta["check"] = k.family;
             k.meta["step_us"] = us;
             k.meta["must_ride_through_case"] = k.mustRideThrough;
-            k.name = fmt::format("selfcheck-{}-step{}us", k.family == "protection" ? "protection" : "freq-response", label(us));
+            k.name = fmt::format("selfcheck-{}-step{}us", kShort.at(k.family), label(us));
             k.title = fmt::format("{} at a host step of {} us", k.title, us);
             k.family = "self_check";
             k.stepUs = us;
@@ -968,7 +1012,7 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
 // steps' final error.
 void judgeOperatingPoint(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     judgeTrip(r, 0.0, true, v);
-    const double from = p.flatFromS;
+    const double from = num(m, "steady_from", p.flatFromS);
     const auto &t = r.t();
     const double rated = 3450.0, pSet = num(m, "p_kw"), qSet = num(m, "q_kvar");
     const auto &pk = r.col("p_kw"), &qk = r.col("q_kvar");
@@ -992,6 +1036,7 @@ void judgeOperatingPoint(const GridCodeProfile &p, const Run &r, const json &m, 
     for (const auto &[what, err] : {std::pair<const char *, double>{"P", pErr}, {"Q", qErr}})
         if (!(std::fabs(err) <= p.stepFinalErrorPct))
             v.fail(fmt::format("{} settles {:+.2f} % of rated from its setpoint, at most {:g} %", what, err, p.stepFinalErrorPct));
+    if (m.contains("scr")) v.figures["scr"] = m["scr"], v.figures["x_over_r"] = m["x_over_r"];
     if (v.status == "held") v.note = fmt::format("flat within {:.2f} %", std::max(pDev, qDev) / rated * 100.0);
 }
 
@@ -1208,9 +1253,14 @@ Verdict kindVerdict(const GridCodeProfile &p, const Run &r, const json &m) {
     if (check == "fault") {
         mm["must_ride_through"] = m.value("must_ride_through_fault", false);
         judgeFault(p, r, mm, v);
+    } else if (check == "unbalanced_fault") {
+        mm["must_ride_through"] = m.value("must_ride_through_case", false);
+        judgeFault(p, r, mm, v);
     } else if (check == "frequency_response") {
         mm["must_ride_through"] = m.value("must_ride_through_case", false);
         judgeFrequencyResponse(p, r, mm, v);
+    } else if (check == "voltage_control") {
+        judgeVoltageControl(p, r, mm, v);
     } else {
         judgeProtection(p, r, mm, v);
     }
@@ -1240,12 +1290,12 @@ void judgeSelfChecks(const GridCodeProfile &p, const std::vector<std::pair<json,
         v.figures["kind_verdict"] = kind.status;
         v.figures["kind_verdict_at_smallest_step"] = refKind.status;
         for (const char *k : {"trip", "trip_after_s", "damping_ratio", "u_ll_max_pu", "ov_margin_ms", "p_deviation_pct",
-                              "time_error_ms"})
+                              "time_error_ms", "q_deviation_pct", "iq1_pu", "iq2_pu"})
             if (kind.figures.contains(k)) v.figures[k] = kind.figures[k];
         if (kind.status != refKind.status)
             v.fail(fmt::format("judged {} as a {} case, {} at the {:g} us step: the verdict depends on the host step",
                                kind.status, check, refKind.status, num(ref->first, "step_us")));
-        if (check != "fault") {
+        if (check != "fault" && check != "unbalanced_fault") {
             v.note = fmt::format("{} as at {:g} us", kind.status, num(ref->first, "step_us"));
             if (v.status == "failed") v.note = "verdict differs";
             continue;
@@ -1364,7 +1414,7 @@ int judgeGridBench(const std::string &dir) {
             if (family == "fault" || family == "double_fault" || family == "strength_step" ||
                 family == "partial_load_fault")
                 judgeFault(p, r, m, v);
-            else if (family == "operating_point") judgeOperatingPoint(p, r, m, v);
+            else if (family == "operating_point" || family == "scr_sweep") judgeOperatingPoint(p, r, m, v);
             else if (family == "grid_change") judgeGridChange(p, r, m, v);
             else if (family == "reconnection") judgeReconnection(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);

@@ -234,7 +234,10 @@ double benchCaseCount(const GridCodeProfile &p) {
            grids * (n(p.rocofs) + n(p.frequencies) + (p.overVoltageSequence.empty() ? 0.0 : 1.0)) +
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
            n(p.islandingPower) +
-           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
+           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0) +
+                                    (p.hasUnbalanced && !p.ubFaultTypes.empty() ? 1.0 : 0.0) +
+                                    (p.voltageControlModes.empty() || p.voltageControlSteps.empty() ? 0.0 : 1.0)) +
+           n(p.scrSweep) +
            n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) +
            (p.hasReconnection ? 1.0 : 0.0) + 2.0 * n(p.protectionChecks) +
            n(p.voltageControlModes) * n(p.voltageControlSteps) + n(p.powerFactorSteps);
@@ -394,6 +397,8 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
                 r.problem(t->get("voltage_control_modes"), "voltage_control_modes",
                           "expected 2 (Q(U)) or 4 (voltage droop)");
         p.powerFactorSteps = r.pairs("power_factor_steps", -100.0, 100.0);
+        p.scrSweep = r.numbers("scr_sweep", 0.5, 1000.0);
+        if (r.raw().get("scr_sweep_x_over_r")) p.scrSweepXOverR = r.number("scr_sweep_x_over_r", 0.1, 1000.0);
         const auto sc = r.numbers("self_check_fault", 0.0, 100.0);
         if (sc.size() == 2) p.selfCheckResidual = sc[0], p.selfCheckDuration = sc[1];
         else if (r.raw().get("self_check_fault"))

@@ -130,6 +130,11 @@ struct GridCodeProfile {
     std::string vcSource;
     std::vector<double> voltageControlSteps, voltageControlModes;
     std::vector<std::pair<double, double>> powerFactorSteps;
+    // SCR sweep: the start-up at rated power on a grid of each of these SCRs (X/R
+    // scrSweepXOverR, by default the first grid's), judged steady and on its setpoint as the
+    // operating points.
+    std::vector<double> scrSweep;
+    double scrSweepXOverR = 0.0;
 
     const GridStrengthSetting *grid(const std::string &name) const;
 };
