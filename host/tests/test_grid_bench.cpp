@@ -492,3 +492,64 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
     EXPECT_EQ(status2, changed);
     if (!HasFailure()) fs::remove_all(dir);
 }
+
+// The second shipped profile reproduces a published list of compliance simulations at 50 Hz:
+// only the kinds that list names (ride-through with the fault current, LFSM-O above and LFSM-U
+// below the nominal frequency) and the model's self-check; each case list cites its clause.
+// End to end, the unit rides through the faults above the curve and has no frequency response.
+TEST(GridBenchEndToEnd, SecondShippedProfileRunsItsPublishedListAtFiftyHertz) {
+    const std::string profile = std::string(QM47_SOURCE_DIR) + "/grid-codes/rfg_ppm_simulations.toml";
+    const GridCodeProfile p = loadGridCodeProfile(profile);
+    std::set<std::string> families;
+    int above = 0, below = 0;
+    for (const auto &c : generateBenchCases(p)) {
+        families.insert(c.family);
+        loadScenarioText(c.toml, c.name);
+    }
+    for (double f : p.frequencyResponseHz) (f > 50.0 ? above : below)++;
+    EXPECT_EQ(families, (std::set<std::string>{"fault", "frequency_response", "self_check"}));
+    EXPECT_GT(above, 0);
+    EXPECT_GT(below, 0);
+    {
+        // Every case list under [cases] carries, or follows, a comment block citing its source
+        // (a block holds for the keys below it until the next one).
+        std::ifstream in(profile);
+        std::string line, block;
+        bool inCases = false, afterKey = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '[') inCases = line == "[cases]";
+            if (!inCases || line.empty() || line[0] == '[') continue;
+            if (line[0] == '#') {
+                if (afterKey) block.clear();
+                block += line;
+                afterKey = false;
+                continue;
+            }
+            afterKey = true;
+            const std::string said = block + line;
+            EXPECT_TRUE(said.find("Art. ") != std::string::npos || said.find("not in the list") != std::string::npos)
+                << line;
+        }
+    }
+    const fs::path dir = fs::temp_directory_path() / "qm47_grid_bench_rfg";
+    fs::remove_all(dir);
+    const std::string cmd = std::string(QM47SIM_PATH) + " grid-bench " + profile + " -j 2 --lib " +
+                            CONTROLLER_LIBRARY_PATH + " --out " + dir.string() + " > " + (dir.string() + ".log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << "see " << dir.string() << ".log";
+    std::ifstream in(dir / "grid_bench_verdicts.json");
+    const auto v = nlohmann::json::parse(in);
+    for (const auto &c : v["cases"]) {
+        const std::string family = c["family"], reasons = c["reasons"].dump();
+        if (family == "frequency_response") {
+            EXPECT_EQ(c["status"], "failed") << c["name"];
+            EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
+        }
+        if (family == "fault" && c["figures"]["trip"].is_null()) {
+            EXPECT_EQ(reasons.find("trip"), std::string::npos) << c["name"] << reasons;
+        }
+        if (family == "self_check") EXPECT_EQ(c["status"], "held") << c["name"] << reasons;
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
