@@ -244,6 +244,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     }
     text.replace(text.find("gain = 2.0"), 10, "gain = \"x\"");
     text.replace(text.find("under_voltage = [[0.0, 0.0]"), 27, "under_voltage = [[0.5, 0.0]");
+    text.replace(text.find("voltage_control_modes = [2, 4]"), 30, "voltage_control_modes = [2, 3]");
     text += "\nsurprise = 1\n";
     std::ofstream(bad) << text;
     try {
@@ -254,6 +255,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
         EXPECT_NE(all.find("reactive_current.gain: expected a number"), std::string::npos) << all;
         EXPECT_NE(all.find("ride_through.under_voltage: expected"), std::string::npos) << all;
         EXPECT_NE(all.find("surprise: unknown key"), std::string::npos) << all;
+        EXPECT_NE(all.find("cases.voltage_control_modes: expected 2 (Q(U)) or 4 (voltage droop)"), std::string::npos) << all;
     }
     fs::remove(bad);
 }
