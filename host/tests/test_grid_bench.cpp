@@ -551,7 +551,9 @@ TEST(GridBenchEndToEnd, SecondShippedProfileRunsItsPublishedListAtFiftyHertz) {
         if (family == "fault" && c["figures"]["trip"].is_null()) {
             EXPECT_EQ(reasons.find("trip"), std::string::npos) << c["name"] << reasons;
         }
-        if (family == "self_check") EXPECT_EQ(c["status"], "held") << c["name"] << reasons;
+        if (family == "self_check") {
+            EXPECT_EQ(c["status"], "held") << c["name"] << reasons;
+        }
     }
     if (!HasFailure()) fs::remove_all(dir);
 }
