@@ -44,7 +44,7 @@ std::string href(const std::string &s) {
 
 std::string parametersText(const CampaignCase &c) {
     std::string s;
-    for (const auto &p : c.parameters) s += (s.empty() ? "" : ", ") + p.first + " = " + p.second;
+    for (const auto &p : c.parameters) s += (s.empty() ? "" : ", ") + sweepPathLabel(p.first) + " = " + p.second;
     return s;
 }
 
@@ -661,7 +661,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         const auto &sw = m.sweeps[i];
         o << "<h2>Sweep " << htmlEscaped(sw.group) << "</h2>\n<p>" << htmlEscaped(sw.file) << ": ";
         for (size_t k = 0; k < sw.paths.size(); ++k)
-            o << (k ? " &times; " : "") << htmlEscaped(sw.paths[k]) << " (" << sw.values[k].size() << ")";
+            o << (k ? " &times; " : "") << htmlEscaped(sweepPathLabel(sw.paths[k])) << " (" << sw.values[k].size()
+              << (sw.values[k].size() == 1 ? " value)" : " values)");
         o << "</p>\n";
         heatMaps(o, i, sw, rows);
     }

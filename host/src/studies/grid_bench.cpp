@@ -906,6 +906,11 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
         if (pt.t < d) curve.push_back({pt.t, pt.v});
     curve.push_back({d, curveLevel(p.underVoltageCurve, d)});
     plot["curve"] = curve;
+    // The reactive current required through the dip, where it is judged.
+    if (judgeIq) {
+        plot["iq_required"] = json::array({json::array({0.0, figure(required_iq)}), json::array({d, figure(required_iq)})});
+        plot["iq_tolerance_pu"] = p.iqTolerancePu;
+    }
     v.figures["plot"] = plot;
 }
 
