@@ -192,8 +192,8 @@ std::string curvePlot(const json &plot) {
     auto yi = [&](double i) { return 10 + h + gap + (iqMax - i) / (iqMax - iqMin) * h; };
     const double bottom = 10 + 2 * h + gap;
     std::ostringstream o;
-    o << fmt::format("<svg width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">", w, bottom + 50, w,
-                     bottom + 50);
+    o << fmt::format("<svg width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">", w, bottom + 40, w,
+                     bottom + 40);
     // Axes and labels.
     for (double u : {0.0, 0.5, 1.0})
         o << fmt::format("<line x1=\"{0}\" x2=\"{1}\" y1=\"{2:.1f}\" y2=\"{2:.1f}\" stroke=\"#eee\"/><text x=\"2\" "
