@@ -24,8 +24,12 @@ echo "== --resume keeps every case"
 "$QM47SIM" campaign "$SWEEP" -j 2 --out "$WORK/local" --resume | tee "$WORK/resume.txt"
 grep -q "(9 kept from an earlier run)" "$WORK/resume.txt"
 
-plots=$(find "$WORK/local" -name '*.png' | wc -l)
-[ "$plots" -eq 45 ] || { echo "expected 5 plots for each of the 9 cases, found $plots" >&2; exit 1; }
+# The five standard plots of every case (an event's zoomed views, event_N.png, come beside them).
+plots=$(find "$WORK/local" \( -name grid.png -o -name power.png -o -name pll.png -o -name dc_link.png \
+                              -o -name states.png \) | wc -l)
+events=$(find "$WORK/local" -name 'event_*.png' | wc -l)
+[ "$plots" -eq 45 ] || { echo "expected the 5 standard plots for each of the 9 cases, found $plots" >&2; exit 1; }
+[ "$events" -ge 9 ] || { echo "expected an event view for each of the 9 cases, found $events" >&2; exit 1; }
 
 echo "== report in headless Chromium"
 /usr/bin/python3 host/tests/check_report.py "$WORK/local" --screenshot "$WORK/report.png"

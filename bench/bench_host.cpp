@@ -5,9 +5,13 @@
 //   end to end    a whole `qm47sim --no-plots` process: start, library load, run, files
 //                 (CSV and COMTRADE, the default records), and the same with COMTRADE alone
 //   peak memory   maximum resident set size of `qm47sim --no-plots` runs of 6 s and 600 s
+//   instructions  per host step in the loop, counted by callgrind (when valgrind is installed)
+//   grid bench    CPU time of the shipped grid-code bench (grid-codes/example_operator.toml,
+//                 `qm47sim grid-bench -j 4`, its own figure: qm47sim and its case processes)
 //
 //   qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] [--repeat N]
-//   qm47sim_bench --loop-only [...]   one run of the loop, nothing else (for callgrind:
+//   qm47sim_bench --loop-only [--writers] [...]   one run of the loop, nothing else, or with
+//       the writers of a run (for callgrind:
 //       valgrind --tool=callgrind --toggle-collect='qm47host::runScenario*' qm47sim_bench --loop-only
 //       then instructions per host step = collected instructions / the steps printed)
 //
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -135,6 +140,51 @@ Figure endToEnd(const std::string &qm47sim, const std::string &lib, const std::s
     return f;
 }
 
+// Runs a shell command and returns what it printed (standard output and error).
+std::string capture(const std::string &command) {
+    std::string text;
+    std::FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    pclose(p);
+    return text;
+}
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Instructions per host step of the loop: this program's --loop-only run under callgrind,
+// counting inside runScenario. 0 when valgrind is missing or the count cannot be read.
+double instructionsPerStep(const std::string &lib, const std::string &scenarioPath) {
+    if (std::system("command -v valgrind >/dev/null 2>&1") != 0) return 0.0;
+    std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=/dev/null "
+                      "--toggle-collect='qm47host::runScenario*' " +
+                      quoted(fs::read_symlink("/proc/self/exe").string()) + " --loop-only --lib " + quoted(lib);
+    if (!scenarioPath.empty()) cmd += " --scenario " + quoted(scenarioPath);
+    const std::string out = capture(cmd + " 2>&1");
+    const auto c = out.find("Collected : "), h = out.find(" host steps");
+    if (c == std::string::npos || h == std::string::npos) return 0.0;
+    const auto lineStart = out.rfind('\n', h);
+    const double collected = std::strtod(out.c_str() + c + 12, nullptr);
+    const double steps = std::strtod(out.c_str() + (lineStart == std::string::npos ? 0 : lineStart + 1), nullptr);
+    return steps > 0 ? collected / steps : 0.0;
+}
+
+// The shipped grid bench's CPU time as its last line gives it; negative when it failed.
+double gridBenchCpu(const std::string &qm47sim, const std::string &lib, const fs::path &outDir) {
+    const std::string profile = std::string(QM47_SOURCE_DIR) + "/grid-codes/example_operator.toml";
+    const std::string out = capture(quoted(qm47sim) + " grid-bench " + quoted(profile) + " -j 4 --lib " +
+                                    quoted(lib) + " --out " + quoted(outDir.string()) + " 2>&1");
+    const auto at = out.rfind(" s CPU time");
+    if (at == std::string::npos) return -1.0;
+    const auto from = out.rfind(", ", at);
+    return from == std::string::npos ? -1.0 : std::strtod(out.c_str() + from + 2, nullptr);
+}
+
 void print(const char *what, const Figure &f) {
     std::printf("  %-14s %8.1f simulated s per CPU s  (%.3f s CPU, %.3f s wall for %.2f simulated s",
                 what, f.simulated / f.cpu, f.cpu, f.wall, f.simulated);
@@ -152,7 +202,7 @@ Figure best(Figure a, const Figure &b) {
 int main(int argc, char **argv) {
     std::string lib = QM47TRX_LIBRARY_PATH, qm47sim = QM47SIM_PATH, scenarioPath;
     int repeat = 3;
-    bool loopOnly = false;
+    bool loopOnly = false, withWriters = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--lib" && i + 1 < argc) lib = argv[++i];
@@ -160,16 +210,20 @@ int main(int argc, char **argv) {
         else if (a == "--scenario" && i + 1 < argc) scenarioPath = argv[++i];
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--loop-only") loopOnly = true;
+        else if (a == "--writers") withWriters = true;
         else {
             std::fprintf(stderr, "usage: qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] "
-                                 "[--repeat N] [--loop-only]\n");
+                                 "[--repeat N] [--loop-only [--writers]]\n");
             return 2;
         }
     }
     try {
         const Scenario s = scenarioPath.empty() ? defaultScenario() : loadScenarioFile(scenarioPath);
         if (loopOnly) {
-            const Figure f = loop(s, lib, nullptr);
+            const fs::path dir = fs::temp_directory_path() / ("qm47sim_bench." + std::to_string(getpid()));
+            if (withWriters) fs::create_directories(dir);
+            const Figure f = loop(s, lib, withWriters ? &dir : nullptr);
+            if (withWriters) fs::remove_all(dir);
             std::printf("%zu host steps\n", f.steps);
             return 0;
         }
@@ -196,6 +250,19 @@ int main(int argc, char **argv) {
                     shortRun.maxRssKb, longRun.maxRssKb,
                     100.0 * (static_cast<double>(longRun.maxRssKb) / static_cast<double>(shortRun.maxRssKb) - 1.0),
                     longRun.simulated / longRun.cpu);
+        if (const double ips = instructionsPerStep(lib, scenarioPath); ips > 0)
+            std::printf("  instructions   %.0f per host step in the loop (callgrind)\n", ips);
+        else
+            std::printf("  instructions   not counted (valgrind missing or its count unreadable)\n");
+        if (scenarioPath.empty()) {
+            double cpu = 1e300;
+            for (int k = 0; k < repeat; ++k) {
+                const double c = gridBenchCpu(qm47sim, lib, out / ("grid-bench-" + std::to_string(k)));
+                if (c >= 0) cpu = std::min(cpu, c);
+            }
+            if (cpu < 1e300) std::printf("  grid bench     %.1f s CPU time (shipped profile, -j 4)\n", cpu);
+            else std::printf("  grid bench     failed\n");
+        }
         fs::remove_all(out);
     } catch (const std::exception &ex) {
         std::fprintf(stderr, "qm47sim_bench: %s\n", ex.what());

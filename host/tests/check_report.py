@@ -83,8 +83,9 @@ def expected_row(summary):
     lv = m.get("lvrt_entry_time_s") is not None
     trips = ", ".join(f"{t['flag']} {t['time_s']:.4f} s" for t in summary["trips"]) or "none"
     return {
-        "result": "held" if held == len(ex) else "FAILED",
-        "expectations": f"{held}/{len(ex)}",
+        # A case without expectations has nothing to judge, and says so in both columns.
+        "result": "nothing to judge" if not ex else "held" if held == len(ex) else "FAILED",
+        "expectations": f"{held}/{len(ex)}" if ex else "nothing to judge",
         "lock_time": fixed(m["pll_lock_time_s"], 4),
         "p_error": fixed(m["p_tracking_error_mean_pct"], 2) if steady else "-",
         "q_error": fixed(m["q_tracking_error_mean_pct"], 2) if steady else "-",

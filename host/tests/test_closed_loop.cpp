@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 using namespace qm47host;
 
@@ -76,4 +78,55 @@ TEST(SignConventions, CapacitorInputOfTheUpperCapacitorDrivesTheMidpointAway) {
     const Outcome right = run(false, false, 0.0, 2.2);
     EXPECT_GT(reversed.maxNpDeviation, 200.0);
     EXPECT_LT(right.maxNpDeviation, 60.0);
+}
+
+// A sink that keeps every fifth row, as the writers keep theirs: the loop leaves values
+// only a record reads out of the rows it does not keep. The rows it keeps, the metrics and
+// the verdicts are those of a run whose every row is kept, bit for bit, through a dip
+// (the reactive current read by the metrics and by an expectation).
+TEST(RecordRate, RowsLeftOutOfTheRecordChangeNothingTheRunReports) {
+    struct EveryFifth : RecordSink {
+        std::vector<double> data;
+        int countdown = 5;
+        bool takesNext() const override { return countdown == 1; }
+        void add(const double *row) override {
+            if (--countdown != 0) return;
+            countdown = 5;
+            data.insert(data.end(), row, row + kChannelCount);
+        }
+    };
+    const Scenario s = defaultScenario();  // a dip with a reactive-current expectation
+    ASSERT_TRUE(std::any_of(s.expectations.begin(), s.expectations.end(),
+                            [](const Expectation &x) { return x.kind == ExpectKind::ReactiveCurrent; }));
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    Record all;
+    const RunResult a = runScenario(s, lib, {&all});
+    EveryFifth fifth;
+    const RunResult b = runScenario(s, lib, {&fifth});
+    const RunResult none = runScenario(s, lib);  // no sink: only the metrics and expectations
+    ASSERT_EQ(all.samples(), a.samples);
+    ASSERT_EQ(fifth.data.size(), (all.samples() / 5) * kChannelCount);
+    for (size_t i = 0; i < fifth.data.size() / kChannelCount; ++i)
+        ASSERT_EQ(std::memcmp(&fifth.data[i * kChannelCount], &all.data[(5 * i + 4) * kChannelCount],
+                              kChannelCount * sizeof(double)),
+                  0)
+            << "row " << 5 * i + 4;
+    EXPECT_GT(a.metrics.lvEntryTime, 0.0);
+    EXPECT_GT(a.metrics.steadySeconds, 0.0);
+    auto figures = [](const RunMetrics &m) {
+        return std::vector<double>{m.lvEntryTime,      m.lvReactiveCurrentMean, m.lvReactiveCurrentMax,
+                                   m.lvReactiveCurrentReachTime, m.ratedPowerTime, m.pTrackingMeanPct,
+                                   m.pTrackingMaxPct,  m.qTrackingMeanPct,      m.qTrackingMaxPct,
+                                   m.maxConverterCurrentPu, m.npDeviationMax,   m.dcVoltageMin,
+                                   m.steadySeconds};
+    };
+    for (const RunResult *r : {&b, &none}) {
+        const auto fa = figures(a.metrics), fr = figures(r->metrics);
+        EXPECT_EQ(std::memcmp(fa.data(), fr.data(), fa.size() * sizeof(double)), 0);
+        ASSERT_EQ(a.checks.size(), r->checks.size());
+        for (size_t k = 0; k < a.checks.size(); ++k) {
+            EXPECT_EQ(a.checks[k].observed, r->checks[k].observed) << a.checks[k].expected;
+            EXPECT_EQ(a.checks[k].held, r->checks[k].held) << a.checks[k].expected;
+        }
+    }
 }

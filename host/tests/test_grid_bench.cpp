@@ -169,6 +169,17 @@ TEST(GridBenchFigures, NewerFiguresOnSyntheticSignals) {
     };
     for (const auto &d : droops)
         EXPECT_NEAR(fig::droopPower(d.f, d.p0, 3450.0, 50.0, 49.8, 50.2, 5.0), d.expected, 1e-9) << d.f;
+
+    // The voltage-control characteristic: dead band 0.01 pu, rated Q per 4 % of voltage beyond
+    // it, at most 0.33 pu; supplied below, absorbed above, symmetric.
+    struct Char {
+        double u, expected;
+    } chars[] = {
+        {1.0, 0.0},           {1.01, 0.0},           {0.99, 0.0},           {1.02, -3450.0 * 0.25},
+        {0.98, 3450.0 * 0.25}, {0.985, 3450.0 * 0.125}, {0.97, 3450.0 * 0.33}, {1.2, -3450.0 * 0.33},
+    };
+    for (const auto &c : chars)
+        EXPECT_NEAR(fig::voltageControlQ(c.u, 3450.0, 0.01, 4.0, 0.33), c.expected, 1e-6) << c.u;
 }
 
 TEST(GridBenchCurve, PointsJustAboveAndBelowAreClassed) {
@@ -210,12 +221,15 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     }
     EXPECT_EQ(perFamily["fault"], 4 * 5 * 4 * 2);
     EXPECT_EQ(perFamily["anti_islanding"], 3);
-    EXPECT_EQ(perFamily["self_check"], 5 * 3);  // fault, frequency response and protection at each step
+    // Fault, frequency response, protection, voltage control and unbalanced fault at each step.
+    EXPECT_EQ(perFamily["self_check"], 5 * 5);
+    EXPECT_EQ(perFamily["scr_sweep"], 5);
     EXPECT_EQ(perFamily["frequency_response"], 3);
     EXPECT_EQ(perFamily["protection"], 12 * 2);
     EXPECT_EQ(perFamily["operating_point"], 4);
     EXPECT_EQ(perFamily["partial_load_fault"], 2 * 2);
     EXPECT_EQ(perFamily["grid_change"], 2);
+    EXPECT_EQ(perFamily["voltage_control"], 3 * 2);  // three voltage steps in the Q(U) and the droop mode
     EXPECT_EQ(static_cast<double>(cases.size()), benchCaseCount(p));
     for (const char *f : {"double_fault", "strength_step", "phase_jump", "rocof", "frequency", "over_voltage", "step"})
         EXPECT_GT(perFamily[f], 0) << f;
@@ -230,6 +244,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
     }
     text.replace(text.find("gain = 2.0"), 10, "gain = \"x\"");
     text.replace(text.find("under_voltage = [[0.0, 0.0]"), 27, "under_voltage = [[0.5, 0.0]");
+    text.replace(text.find("voltage_control_modes = [2, 4]"), 30, "voltage_control_modes = [2, 3]");
     text += "\nsurprise = 1\n";
     std::ofstream(bad) << text;
     try {
@@ -240,6 +255,7 @@ TEST(GridBenchProfile, ShippedProfileGeneratesRunnableCasesAndBadOnesAreRefused)
         EXPECT_NE(all.find("reactive_current.gain: expected a number"), std::string::npos) << all;
         EXPECT_NE(all.find("ride_through.under_voltage: expected"), std::string::npos) << all;
         EXPECT_NE(all.find("surprise: unknown key"), std::string::npos) << all;
+        EXPECT_NE(all.find("cases.voltage_control_modes: expected 2 (Q(U)) or 4 (voltage droop)"), std::string::npos) << all;
     }
     fs::remove(bad);
 }
@@ -366,12 +382,21 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
         {"protection-over_frequency-2-beyond", "failed"}, // trips about 0.35 s late
         {"protection-over_frequency-2-inside", "held"},
         {"step-p-0.50-to-1.00", "held"},
+        {"step-pf100-to-95", "held"},                // to the reactive power of power factor 0.95
+        {"voltage-control-u1.005-mode2", "held"},    // inside the dead band: Q stays, as asked
+        {"voltage-control-u0.95-mode2", "failed"},   // the unit's Q(U) mode does not answer
         {"selfcheck-step25us", "held"},
         {"selfcheck-step50us", "held"},
         {"selfcheck-freq-response-step25us", "held"},
         {"selfcheck-freq-response-step50us", "held"},
         {"selfcheck-protection-step25us", "held"},
         {"selfcheck-protection-step50us", "held"},
+        {"selfcheck-voltage-control-step25us", "held"},
+        {"selfcheck-voltage-control-step50us", "held"},
+        {"selfcheck-unbalanced-step25us", "held"},
+        {"selfcheck-unbalanced-step50us", "held"},
+        {"scr-sweep-scr5", "held"},
+        {"scr-sweep-scr1.2", "failed"},  // below the unit's stable range: P and Q swing, off their setpoints
     };
     EXPECT_EQ(status, expected);
     for (const auto &c : v["cases"]) {
@@ -381,6 +406,17 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
             EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
             EXPECT_FALSE(f["provided"].get<bool>());
             EXPECT_NEAR(f["p_required_kw"].get<double>(), 3450.0 * (1 - 0.6 / 2.5) + (f["p_before_kw"].get<double>() - 3450.0), 5.0);
+        }
+        if (c["name"] == "voltage-control-u0.95-mode2") {
+            EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
+            EXPECT_FALSE(f["provided"].get<bool>());
+            // Beyond the band by more than 0.0132 pu: the characteristic's limit, 0.33 pu.
+            EXPECT_NEAR(f["q_required_kvar"].get<double>() - f["q_before_kvar"].get<double>(), 0.33 * 3450.0, 1.0);
+            EXPECT_LT(f["u_after_pu"].get<double>(), 0.97);
+        }
+        if (c["name"] == "step-pf100-to-95") {
+            EXPECT_NEAR(f["target"].get<double>(), 3450.0 * std::sqrt(1.0 - 0.95 * 0.95) / 0.95, 40.0);
+            EXPECT_LT(f["rise_s"].get<double>(), 1.0);
         }
         if (c["name"] == "protection-over_frequency-2-beyond") {
             EXPECT_EQ(f["trip"], "over_frequency_trip");
@@ -419,6 +455,22 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
             EXPECT_GT(f["u_ll_max_pu"].get<double>(), 1.0);
             EXPECT_GT(f["ov_margin_ms"].get<double>(), 200.0);
         }
+        if (c["name"] == "selfcheck-unbalanced-step50us") {
+            // The unbalanced fault fails (no negative-sequence current) at every host step, and
+            // its P, Q and reactive current agree with the smallest step's.
+            EXPECT_EQ(f["kind_verdict"], "failed");
+            EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
+            EXPECT_LE(f["mae_p_kw"].get<double>(), 0.02);
+            EXPECT_TRUE(f.contains("iq2_pu"));
+        }
+        if (c["name"] == "scr-sweep-scr1.2") {
+            EXPECT_NE(reasons.find("not flat: P swings"), std::string::npos) << reasons;
+            EXPECT_EQ(f["scr"], 1.2);
+        }
+        if (c["name"] == "scr-sweep-scr5") {
+            EXPECT_LT(f["p_flat_dev_pct"].get<double>(), 1.0);
+            EXPECT_LT(std::fabs(f["p_final_error_pct"].get<double>()), 2.0);
+        }
         if (c["name"] == "selfcheck-protection-step50us") {
             EXPECT_EQ(f["kind_verdict"], "failed");  // as the case, at every host step
             EXPECT_EQ(f["kind_verdict_at_smallest_step"], "failed");
@@ -453,5 +505,66 @@ TEST(GridBenchEndToEnd, NewerKindsHoldAndFailAsTheUnitDoes) {
     auto changed = expected;
     changed["reconnection"] = "failed";
     EXPECT_EQ(status2, changed);
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+// The second shipped profile reproduces a published list of compliance simulations at 50 Hz:
+// only the kinds that list names (ride-through with the fault current, LFSM-O above and LFSM-U
+// below the nominal frequency) and the model's self-check; each case list cites its clause.
+// End to end, the unit rides through the faults above the curve and has no frequency response.
+TEST(GridBenchEndToEnd, SecondShippedProfileRunsItsPublishedListAtFiftyHertz) {
+    const std::string profile = std::string(QM47_SOURCE_DIR) + "/grid-codes/rfg_ppm_simulations.toml";
+    const GridCodeProfile p = loadGridCodeProfile(profile);
+    std::set<std::string> families;
+    int above = 0, below = 0;
+    for (const auto &c : generateBenchCases(p)) {
+        families.insert(c.family);
+        loadScenarioText(c.toml, c.name);
+    }
+    for (double f : p.frequencyResponseHz) (f > 50.0 ? above : below)++;
+    EXPECT_EQ(families, (std::set<std::string>{"fault", "frequency_response", "self_check"}));
+    EXPECT_GT(above, 0);
+    EXPECT_GT(below, 0);
+    {
+        // Every case list under [cases] carries, or follows, a comment block citing its source
+        // (a block holds for the keys below it until the next one).
+        std::ifstream in(profile);
+        std::string line, block;
+        bool inCases = false, afterKey = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '[') inCases = line == "[cases]";
+            if (!inCases || line.empty() || line[0] == '[') continue;
+            if (line[0] == '#') {
+                if (afterKey) block.clear();
+                block += line;
+                afterKey = false;
+                continue;
+            }
+            afterKey = true;
+            const std::string said = block + line;
+            EXPECT_TRUE(said.find("Art. ") != std::string::npos || said.find("not in the list") != std::string::npos)
+                << line;
+        }
+    }
+    const fs::path dir = fs::temp_directory_path() / "qm47_grid_bench_rfg";
+    fs::remove_all(dir);
+    const std::string cmd = std::string(QM47SIM_PATH) + " grid-bench " + profile + " -j 2 --lib " +
+                            CONTROLLER_LIBRARY_PATH + " --out " + dir.string() + " > " + (dir.string() + ".log") + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << "see " << dir.string() << ".log";
+    std::ifstream in(dir / "grid_bench_verdicts.json");
+    const auto v = nlohmann::json::parse(in);
+    for (const auto &c : v["cases"]) {
+        const std::string family = c["family"], reasons = c["reasons"].dump();
+        if (family == "frequency_response") {
+            EXPECT_EQ(c["status"], "failed") << c["name"];
+            EXPECT_NE(reasons.find("not provided by the unit"), std::string::npos) << reasons;
+        }
+        if (family == "fault" && c["figures"]["trip"].is_null()) {
+            EXPECT_EQ(reasons.find("trip"), std::string::npos) << c["name"] << reasons;
+        }
+        if (family == "self_check") EXPECT_EQ(c["status"], "held") << c["name"] << reasons;
+    }
     if (!HasFailure()) fs::remove_all(dir);
 }

@@ -86,3 +86,75 @@ TEST(Expectations, ARunWithNonFiniteValuesFailsEveryExpectationWithTheReason) {
         }
     }
 }
+
+// The checker passes over rows whose flags are those of the row before: a flag that is
+// already set when a window opens, one that rises after a long unchanged stretch, and a
+// trip before a no-trip window must all be found at the right row.
+TEST(Expectations, FlagVerdictsFindTheRowAfterLongStretchesOfUnchangedFlags) {
+    const Scenario s = loadScenarioText(
+        "name = \"x\"\nduration_s = 0.01\n"
+        "[[expect]]\nkind = \"flag_seen\"\nflag = \"over_voltage_trip\"\nfrom_s = 0.005\nto_s = 0.008\n"
+        "[[expect]]\nkind = \"no_trip\"\nfrom_s = 0.006\n"
+        "[[expect]]\nkind = \"trip\"\nflag = \"under_voltage_trip\"\nafter_s = 0.001\nbefore_s = 0.003\n"
+        "[[expect]]\nkind = \"flag_never\"\nflag = \"lv_active\"\nfrom_s = 0.004\n"
+        "[[expect]]\nkind = \"current_control_by\"\ntime_s = 0.0095\n",
+        "x.toml");
+    ExpectationChecker check(s);
+    std::array<double, kChannelCount> row{};
+    for (int i = 1; i <= 100; ++i) {
+        const double t = i * 1e-4;
+        row[kTime] = t;
+        row[kPccVoltageA] = std::sin(1e3 * t);  // the other channels change from row to row
+        row[kFlagUnderVoltage] = i >= 20 ? 1.0 : 0.0;  // 2 ms on, then unchanged
+        row[kFlagOverVoltage] = i >= 30 ? 1.0 : 0.0;   // set well before its window opens
+        row[kFlagLvActive] = i >= 90 ? 1.0 : 0.0;
+        row[kFlagCurrentControl] = i >= 94 ? 1.0 : 0.0;
+        check.add(row.data());
+    }
+    const auto r = check.results();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].observed, "set at 0.0050 s");
+    EXPECT_TRUE(r[0].held);
+    EXPECT_EQ(r[1].observed, "over_voltage_trip at 0.0060 s");  // the first in flag order
+    EXPECT_FALSE(r[1].held);
+    EXPECT_EQ(r[2].observed, "tripped at 0.0020 s");
+    EXPECT_TRUE(r[2].held);
+    EXPECT_EQ(r[3].observed, "set at 0.0090 s");
+    EXPECT_FALSE(r[3].held);
+    EXPECT_EQ(r[4].observed, "at 0.0094 s");
+    EXPECT_TRUE(r[4].held);
+}
+
+// A row is searched for a value that is not finite only when the sum of its values is not
+// finite: infinities of both signs in one row (their sum a NaN) are found, the first by
+// channel; finite values whose sum overflows are no such value.
+TEST(Expectations, NonFiniteValuesAreFoundWhateverTheRowSumsTo) {
+    const Scenario s = loadScenarioText("name = \"x\"\nduration_s = 0.01\n[[expect]]\nkind = \"no_trip\"\n", "x.toml");
+    const double inf = std::numeric_limits<double>::infinity(), big = std::numeric_limits<double>::max();
+    struct Case {
+        std::array<double, 3> values;  // into v_pcc_a, i_grid_c, v_dc at the 7th row
+        std::string observed;
+    };
+    const Case cases[] = {{{inf, -inf, 0.0}, "no verdict: v_pcc_a is infinite at 0.0007 s"},
+                          {{0.0, -inf, inf}, "no verdict: i_grid_c is infinite at 0.0007 s"},
+                          {{big, big, big}, "no trip"},
+                          {{big, -big, 1.0}, "no trip"}};
+    for (const Case &c : cases) {
+        ExpectationChecker check(s);
+        std::array<double, kChannelCount> row{};
+        for (int i = 1; i <= 20; ++i) {
+            row[kTime] = i * 1e-4;
+            if (i == 7) {
+                row[kPccVoltageA] = c.values[0];
+                row[kGridCurrentC] = c.values[1];
+                row[kDcVoltage] = c.values[2];
+            } else {
+                row[kPccVoltageA] = row[kGridCurrentC] = row[kDcVoltage] = 0.0;
+            }
+            check.add(row.data());
+        }
+        const auto r = check.results();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].observed, c.observed);
+    }
+}

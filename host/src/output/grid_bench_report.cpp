@@ -149,6 +149,8 @@ const std::map<std::string, std::string> kFamilyWords{
     {"partial_load_fault", "faults at partial load"},
     {"grid_change", "grid-strength changes without a fault"},
     {"reconnection", "reconnection after a trip"},
+    {"voltage_control", "voltage control (Q(U), droop) after voltage steps"},
+    {"scr_sweep", "SCR sweep at rated power"},
 };
 
 std::string familyWords(const std::string &f) {
@@ -471,6 +473,17 @@ std::string gridBenchSection(const std::string &dir) {
            {"p_final_error_pct", "P final error (%)"},
            {"q_final_error_pct", "Q final error (%)"},
            {"trip", "trip"}});
+    table(fmt::format("SCR sweep: start-up at rated power on each grid strength (swing at most {} of rated; final "
+                      "error as for steps)",
+                      limitText("flat_band_pct", " %")),
+          {"scr_sweep"},
+          {{"scr", "SCR"},
+           {"x_over_r", "X/R"},
+           {"p_flat_dev_pct", "P swing (% of rated)"},
+           {"q_flat_dev_pct", "Q swing (% of rated)"},
+           {"p_final_error_pct", "P final error (%)"},
+           {"q_final_error_pct", "Q final error (%)"},
+           {"trip", "trip"}});
     table(fmt::format("Grid-strength changes without a fault (P back within 2 % in {})", limitText("settling_s", " s")),
           {"grid_change"},
           {{"p_settling_s", "P back within 2 % (s)"},
@@ -496,6 +509,22 @@ std::string gridBenchSection(const std::string &dir) {
            {"overshoot_pct", "overshoot (%)"},
            {"final_error_pct", "final error (% of rated)"},
            {"damping_ratio", "damping ratio"}});
+    table(fmt::format("Voltage control after grid voltage steps (slope {} of voltage for rated Q, dead band {}, at most {} "
+                      "of rated; rise {}, settling {}, tolerance {} of rated)",
+                      limitText("voltage_control_slope_pct", " %"), limitText("voltage_control_dead_band_pu", " pu"),
+                      limitText("voltage_control_max_q_pu", " pu"), limitText("voltage_control_rise_s", " s"),
+                      limitText("voltage_control_settling_s", " s"), limitText("voltage_control_tolerance_pct", " %")),
+          {"voltage_control"},
+          {{"mode", "reactive mode"},
+           {"u_before_pu", "U before (pu)"},
+           {"u_after_pu", "U after (pu)"},
+           {"q_before_kvar", "Q before (kvar)"},
+           {"q_kvar", "Q measured (kvar)"},
+           {"q_required_kvar", "Q required (kvar)"},
+           {"q_deviation_pct", "off the characteristic (% of rated)"},
+           {"rise_s", "rise (s)"},
+           {"settling_s", "settling (s)"},
+           {"trip", "trip"}});
     table("Ride-through of phase jumps, frequency ramps and excursions, over-voltage sequences",
           {"phase_jump", "rocof", "frequency", "over_voltage"},
           {{"trip", "trip"}, {"trip_after_s", "trip after the event (s)"}});

@@ -106,6 +106,12 @@ bool eightDigits(double a, uint32_t &digits, int &exp10) {
     return false;
 }
 
+// "00" to "99".
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 }  // namespace
 
 size_t formatG8(double value, char *out) {
@@ -131,11 +137,13 @@ size_t formatG8(double value, char *out) {
     int x = 0;
     if (!eightDigits(std::fabs(value), d, x))
         return static_cast<size_t>(fmt::format_to(out, FMT_COMPILE("{:.8g}"), value) - out);
+    // The eight digits two at a time: the upper and lower four, each as two pairs.
     char dig[8];
-    for (int i = 7; i >= 0; --i) {
-        dig[i] = static_cast<char>('0' + d % 10);
-        d /= 10;
-    }
+    const uint32_t hi = d / 10000, lo = d % 10000;
+    std::memcpy(dig, kDigitPairs + 2 * (hi / 100), 2);
+    std::memcpy(dig + 2, kDigitPairs + 2 * (hi % 100), 2);
+    std::memcpy(dig + 4, kDigitPairs + 2 * (lo / 100), 2);
+    std::memcpy(dig + 6, kDigitPairs + 2 * (lo % 100), 2);
     int last = 7;  // %g drops trailing zeros of the fraction
     while (last > 0 && dig[last] == '0') --last;
     size_t len = 0;
@@ -171,7 +179,9 @@ size_t formatG8(double value, char *out) {
 
 namespace {
 constexpr size_t kCsvBufferBytes = 1 << 16;
-constexpr size_t kCsvMaxRowBytes = 32 * kChannelCount + 2;  // every column at its longest
+// Room after the buffer's end for one row with every column at its longest (a comma and
+// a whole text field of 32 bytes, of which 31 at most are kept) and the line's end.
+size_t maxRowBytes(size_t columns) { return 32 * columns + 2; }
 }  // namespace
 
 CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &signals, int decimation)
@@ -189,7 +199,7 @@ CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &si
     countdown_ = decimation_;
     out_ = std::make_unique<OutputFile>(path);
     file_ = out_->file();
-    buf_.resize(kCsvBufferBytes + kCsvMaxRowBytes);
+    buf_.resize(kCsvBufferBytes + maxRowBytes(cols_.size()));
     std::string header;
     for (size_t k = 0; k < cols_.size(); ++k) header += (k ? "," : "") + std::string(channelInfo(cols_[k]).name);
     header += '\n';
@@ -214,7 +224,9 @@ void CsvWriter::add(const double *row) {
             cell.bits = bits;
             cell.size = static_cast<unsigned char>(formatG8(v, cell.text));
         }
-        std::memcpy(p, cell.text, cell.size);
+        // The whole text field is copied, a fixed size (the buffer has room for every
+        // column at its longest); only its first cell.size bytes count.
+        std::memcpy(p, cell.text, sizeof cell.text);
         p += cell.size;
     }
     *p++ = '\n';

@@ -28,6 +28,7 @@ public:
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
     void add(const double *row) override;
+    bool takesNext() const override { return countdown_ == 1; }
     void finish();
 
 private:
@@ -35,7 +36,7 @@ private:
         uint64_t bits = 0;  // the value last formatted in this column
         bool known = false;
         unsigned char size = 0;
-        char text[31];
+        char text[32];
     };
     void flushBuffer();
 
@@ -85,6 +86,7 @@ public:
     ComtradeWriter(const ComtradeWriter &) = delete;
     ComtradeWriter &operator=(const ComtradeWriter &) = delete;
     void add(const double *row) override;
+    bool takesNext() const override { return countdown_ == 1; }
     // Writes BASE.cfg and BASE.dat; throws std::runtime_error if there are fewer than two
     // samples or a file cannot be written.
     void finish();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qm47host {
 
@@ -14,6 +15,33 @@ int flagChannel(const std::string &name) {
     for (size_t f = 0; f < flags.size(); ++f)
         if (name == flags[f].name) return kFirstFlagChannel + static_cast<int>(f);
     return -1;
+}
+
+// Whether every value of the row may be a finite number: the sum of a row with an infinite
+// value or a NaN is not finite (inf - inf is NaN). A sum that is not finite for another
+// reason (finite values whose sum overflows) only sends the row to the search value by
+// value, which then finds nothing. The sum runs in pairs side by side.
+bool mayBeAllFinite(const double *row) {
+#if defined(__GNUC__)
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair a{0.0, 0.0}, b{0.0, 0.0};
+    int c = 0;
+#pragma GCC unroll 16
+    for (; c + 4 <= kChannelCount; c += 4) {
+        Pair x, y;
+        std::memcpy(&x, row + c, sizeof x);
+        std::memcpy(&y, row + c + 2, sizeof y);
+        a += x;
+        b += y;
+    }
+    a += b;
+    double s = a[0] + a[1];
+#else
+    double s = 0.0;
+    int c = 0;
+#endif
+    for (; c < kChannelCount; ++c) s += row[c];
+    return std::isfinite(s);
 }
 
 }  // namespace
@@ -42,15 +70,21 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
             case ExpectKind::FlagNever: st.channel = flagChannel(x.flag); break;
             case ExpectKind::NoTrip: break;
         }
+        if (st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) {
+            derivedFrom_ = derivedFrom_ > derivedTo_ ? st.from : std::min(derivedFrom_, st.from);
+            derivedTo_ = std::max(derivedTo_, st.to);
+        }
         states_.push_back(st);
     }
 }
 
 void ExpectationChecker::add(const double *row) {
     const double t = row[kTime];
+    sameFlags_ = samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, prevFlags_.data());
+    if (!sameFlags_) std::memcpy(prevFlags_.data(), row + kFirstFlagChannel, sizeof prevFlags_);
     ++samples_;
     end_ = t;
-    if (nonFiniteChannel_ < 0)
+    if (nonFiniteChannel_ < 0 && !mayBeAllFinite(row))
         for (int c = 0; c < kChannelCount; ++c)
             if (!std::isfinite(row[c])) {
                 nonFiniteChannel_ = c;
@@ -59,7 +93,7 @@ void ExpectationChecker::add(const double *row) {
                 break;
             }
     for (State &st : states_)
-        if (t >= st.from && t <= st.to) update(st, row);
+        if (!st.settled && t >= st.from && t <= st.to) update(st, row);
 }
 
 void ExpectationChecker::update(State &st, const double *row) const {
@@ -69,10 +103,15 @@ void ExpectationChecker::update(State &st, const double *row) const {
         case ExpectKind::NoTrip:
             // The earliest trip; of several in the same row, the first in flag order.
             if (!st.first.empty()) break;
+            // A row with the flags of the previous one, which was looked at and had no trip
+            // flag set, has none either.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
             for (size_t f = 0; f < tripChannels_.size(); ++f) {
                 if (row[tripChannels_[f]] == 1.0) {
                     st.first = tripNames_[f];
                     st.when = t;
+                    st.settled = true;
                     break;
                 }
             }
@@ -80,7 +119,13 @@ void ExpectationChecker::update(State &st, const double *row) const {
         case ExpectKind::CurrentControlBy:
         case ExpectKind::FlagSeen:
         case ExpectKind::FlagNever:
-            if (st.when < 0 && row[st.channel] == 1.0) st.when = t;
+            // As for a no-trip expectation: the flag is as it was in the row looked at before.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
+            if (st.when < 0 && row[st.channel] == 1.0) {
+                st.when = t;
+                st.settled = true;
+            }
             break;
         case ExpectKind::ActivePower:
         case ExpectKind::ReactivePower: {
@@ -102,8 +147,14 @@ void ExpectationChecker::update(State &st, const double *row) const {
             break;
         }
         case ExpectKind::Trip: {
+            // The same flag bits as the previous row's: it cannot have risen.
+            if (st.scanned && sameFlags_) break;
+            st.scanned = true;
             const double v = row[st.channel];
-            if (st.when < 0 && v == 1.0 && st.prev != 1.0) st.when = t;
+            if (st.when < 0 && v == 1.0 && st.prev != 1.0) {
+                st.when = t;
+                st.settled = true;
+            }
             st.prev = v;
             break;
         }

@@ -4,6 +4,7 @@
 #include "sim/record.h"
 #include "scenario/scenario.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class ExpectationChecker : public RecordSink {
 public:
     explicit ExpectationChecker(const Scenario &s);
     void add(const double *row) override;
+    // Whether an expectation may read the active or reactive power or the reactive current
+    // of a row at time t: true within the span from the first such window's start to the
+    // last one's end (a gap between windows is taken as read).
+    bool readsDerivedPowers(double t) const { return t >= derivedFrom_ && t <= derivedTo_; }
     // The verdicts for the rows seen so far.
     std::vector<ExpectationResult> results() const;
 
@@ -32,6 +37,8 @@ private:
         double from = 0.0, to = 0.0;  // s, the rows it looks at
         int channel = -1;       // flag or signal the expectation watches
         std::string first;      // no-trip: first trip flag seen
+        bool scanned = false;   // flags: the previous row was looked at (and had no event)
+        bool settled = false;   // what it looked for is found: later rows change nothing
         double when = -1.0;     // first time of the event looked for
         double prev = 0.0;      // trip: flag in the previous row
         double sum = 0.0, lo = 1e300, hi = -1e300;
@@ -42,10 +49,15 @@ private:
     ExpectationResult verdict(const State &st) const;
 
     std::vector<State> states_;
+    double derivedFrom_ = 1.0, derivedTo_ = -1.0;  // readsDerivedPowers(): none
     std::vector<int> tripChannels_;  // no-trip: every trip flag, in the order of controllerFlags()
     std::vector<const char *> tripNames_;
     size_t samples_ = 0;
     double end_ = 0.0;  // time of the last row
+    // The flags of the last row whose flags differed from the row before it, and whether
+    // the present row's are the same bits.
+    std::array<double, kFlagChannelCount> prevFlags_{};
+    bool sameFlags_ = false;
     // The first value of the run that is not a finite number: no expectation holds on such a
     // run, whatever the flags say (a NaN voltage trips nothing).
     int nonFiniteChannel_ = -1;

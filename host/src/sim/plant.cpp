@@ -269,10 +269,10 @@ void Plant::advance(double h) {
         const double ic = hasC ? kc * v1 + hc : 0.0;
         const double i2 = closedHere ? k2 * (v1 - v2) + h2 : 0.0;
         const double ig = breaker_ ? kg * (v2 - vsNew[a]) + hg : 0.0;
-        if (hasC) x.vc += be ? h / p_.c * ic : h / (2.0 * p_.c) * (x.ic + ic);
+        if (hasC) x.vc += be ? co.hc * ic : co.hcc * (x.ic + ic);
         if (load) {
             const double iC = kC * v2 + hC;
-            x.vLoadC += be ? h / loadC_ * iC : h / (2.0 * loadC_) * (x.iLoadC + iC);
+            x.vLoadC += be ? co.hLoad * iC : co.hLoad2 * (x.iLoadC + iC);
             x.iLoadC = iC;
             x.iLoadL = kL * v2 + hL;
         }
@@ -363,7 +363,10 @@ const Plant::Coefficients &Plant::coefficients(double h, bool be) {
         c.h2i = c.k2 * (2.0 * p_.l2 / h - p_.r2);
         c.hgi = c.kg * (2.0 * lg_ / h - rg_);
     }
+    c.hc = h / p_.c;
     c.hcc = h / (2.0 * p_.c);
+    c.hLoad = h / loadC_;
+    c.hLoad2 = h / (2.0 * loadC_);
     // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
     c.g11 = c.k1 + c.kc + c.k2 + kNodeLeak;
     c.g12 = -c.k2;

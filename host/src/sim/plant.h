@@ -134,7 +134,8 @@ private:
         bool valid = false, be = false, switching = false, contactor = false, breaker = false, dcPower = false;
         double k1, kc, k2, kg, gR, kL, kC;
         double h1i, h2i, hgi;  // history factors of i1, i2, ig
-        double hcc;            // h / (2 C) (trapezoidal)
+        double hc, hcc;        // h / C (backward Euler), h / (2 C) (trapezoidal)
+        double hLoad, hLoad2;  // the same for the load's capacitor
         double g11, g12, g22, det;
         double g11Open, g22Open, detOpen;  // on an axis where the contactor is open
         double m11, m12, m21, m22, a11, a12, a21, a22, dcDet, gs, gb;

@@ -4,9 +4,42 @@
 #include "scenario/channels.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qm47host {
+
+// The controller's flags are the last channels of a row.
+constexpr int kFlagChannelCount = kChannelCount - kFirstFlagChannel;
+
+// Whether two rows' flag channels (from kFirstFlagChannel on) hold the same bits; compared
+// as integers, all at once.
+inline bool sameFlagBits(const double *a, const double *b) {
+#if defined(__GNUC__)
+    typedef uint64_t Pair __attribute__((vector_size(16)));
+    Pair differ{0, 0};
+    int f = 0;
+#pragma GCC unroll 8
+    for (; f + 2 <= kFlagChannelCount; f += 2) {
+        Pair x, y;
+        std::memcpy(&x, a + f, sizeof x);
+        std::memcpy(&y, b + f, sizeof y);
+        differ |= x ^ y;
+    }
+    uint64_t d = differ[0] | differ[1];
+#else
+    uint64_t d = 0;
+    int f = 0;
+#endif
+    for (; f < kFlagChannelCount; ++f) {
+        uint64_t x, y;
+        std::memcpy(&x, a + f, sizeof x);
+        std::memcpy(&y, b + f, sizeof y);
+        d |= x ^ y;
+    }
+    return d == 0;
+}
 
 // Receives the rows of a run one at a time, in time order, as the loop produces them:
 // kChannelCount values per row, indexed by Channel. The row is only valid during the call.
@@ -14,6 +47,10 @@ class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void add(const double *row) = 0;
+    // Whether the sink uses the next row handed to add(). A sink that keeps only every n-th
+    // row says no for the others, and the loop then leaves out of them the values that only
+    // a record reads (they hold a finite stand-in); such a row is still handed to add().
+    virtual bool takesNext() const { return true; }
 };
 
 // All samples of one run kept in memory, row-major: sample i, channel c at

@@ -6,29 +6,36 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 
 namespace qm47host {
 
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt3 = 1.7320508075688772;
+
 }  // namespace
 
 MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
 
 double MovingMean::push(double x) {
+    add(x);
+    return mean();
+}
+
+void MovingMean::add(double x) {
     sum_ += x - buf_[pos_];
     buf_[pos_] = x;
     if (++pos_ == buf_.size()) pos_ = 0;
-    if (filled_ < buf_.size()) ++filled_;
+    if (filled_ < buf_.size()) filledCount_ = static_cast<double>(++filled_);
     // Re-summing now and then keeps rounding from piling up over long runs.
     if (pos_ == 0) {
         sum_ = 0.0;
         for (double v : buf_) sum_ += v;
     }
-    return sum_ / static_cast<double>(filled_);
 }
 
 double expectedReactivePower(const ControllerSettings &c) {
@@ -70,16 +77,20 @@ void fillSettings(const ControllerSettings &c, std::array<double, QM47TRX_INPUT_
 
 void fillMeasurements(const PlantMeasurements &m, const PlantParameters &p,
                       std::array<double, QM47TRX_INPUT_COUNT> &in) {
+    // The parameters read once (the stores into `in` could otherwise be taken to change them).
     const double sign = p.currentsIntoConverter ? -1e-3 : 1e-3;  // A to kA
+    const double split = p.currentSplit, rest = 1.0 - p.currentSplit;
+    const std::array<double, 3> &metered = p.meteringAtGrid ? m.gridCurrent : m.converterCurrent;
+    const double capacitor = p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor;
     for (int k = 0; k < 3; ++k) {
         in[QM47_IN_PHASE_VOLTAGE_A + k] = m.pccVoltage[k] * 1e-3;
         const double i = m.converterCurrent[k] * sign;
-        in[QM47_IN_PHASE_CURRENT_A1 + k] = p.currentSplit * i;
-        in[QM47_IN_PHASE_CURRENT_A2 + k] = (1.0 - p.currentSplit) * i;
-        in[QM47_IN_METERING_CURRENT_A + k] = (p.meteringAtGrid ? m.gridCurrent[k] : m.converterCurrent[k]) * sign;
+        in[QM47_IN_PHASE_CURRENT_A1 + k] = split * i;
+        in[QM47_IN_PHASE_CURRENT_A2 + k] = rest * i;
+        in[QM47_IN_METERING_CURRENT_A + k] = metered[k] * sign;
     }
     in[QM47_IN_DC_VOLTAGE_TOTAL] = m.dcVoltage * 1e-3;
-    in[QM47_IN_DC_CAPACITOR2] = (p.capacitorInputIsUpper ? m.upperCapacitor : m.lowerCapacitor) * 1e-3;
+    in[QM47_IN_DC_CAPACITOR2] = capacitor * 1e-3;
 }
 
 Simulation::Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<RecordSink *> sinks)
@@ -104,7 +115,9 @@ Simulation::Simulation(const Scenario &s, ControllerLibrary &lib, std::vector<Re
     fillSettings(settings_, in_);
     fillMeasurements(plant_.measure(), s_.plant, in_);
     lib_.create(in_.data(), out_.data(), 0.0);
-    for (const auto &f : controllerFlags()) flagElements_.push_back(f.element);
+    const auto &flags = controllerFlags();
+    if (flags.size() != flagElements_.size()) throw std::logic_error("flag channels and controller flags differ");
+    for (size_t f = 0; f < flags.size(); ++f) flagElements_[f] = flags[f].element;
 }
 
 void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
@@ -120,6 +133,9 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     auto &in = in_;
     auto &out = out_;
     double qExpected = expectedReactivePower(settings);  // follows the set values
+    // Whether the values derived from the means may be left out of a row (below).
+    const double iReactDivisorMin = 3.0 * (0.02 * vPhasePeak) / kSqrt2;
+    const bool mayLeaveOut = vPhasePeak >= 1.0 && iReactDivisorMin >= 1.0 && iBase >= 1.0;
 
     for (long n = step_ + 1; n <= last; ++n) {
         const double t = static_cast<double>(n) * h;
@@ -151,6 +167,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
                     if (e.run) settings.run = *e.run;
                     if (e.antiIslanding) settings.antiIslanding = *e.antiIslanding;
                     qExpected = expectedReactivePower(settings);
+                    fillSettings(settings, in);
                     break;
                 case EventKind::MidpointShift: plant.shiftMidpoint(e.midpointShift); break;
                 case EventKind::DcSource:
@@ -172,8 +189,9 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
             }
         }
 
+        // The settings' elements of the input array change only with a set-point event
+        // (above); the controller reads its inputs and does not write them.
         const PlantMeasurements m = plant.measure();
-        fillSettings(settings, in);
         fillMeasurements(m, s.plant, in);
         lib_.step(in.data(), out.data(), t);
 
@@ -187,7 +205,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         plant.setBridge(compare, enabled);
         if (s.contactor == ContactorMode::Auto) {
             if (!enabled) plant.setContactor(false);
-            else if (out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1.0) plant.setContactor(true);
+            else if (out[QM47_OUT_CURRENT_CONTROL_RUNNING] == 1.0 && !plant.contactorClosed()) plant.setContactor(true);
         }
 
         // Power at the point of connection from the grid-side current, generator convention:
@@ -196,11 +214,9 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         const auto ig = toAlphaBeta(m.gridCurrent);
         const double p = 1.5 * (v[0] * ig[0] + v[1] * ig[1]);
         const double q = 1.5 * (v[1] * ig[0] - v[0] * ig[1]);
-        const double pAvg = pMean_.push(p);
-        const double qAvg = qMean_.push(q);
-        const double vAvg = vMean_.push(std::hypot(v[0], v[1]));
-        const double vPu = vAvg / vPhasePeak;
-        const double iReact = qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase;
+        pMean_.add(p);
+        qMean_.add(q);
+        vMean_.add(std::hypot(v[0], v[1]));
 
         double row[kChannelCount];
         row[kTime] = t;
@@ -215,12 +231,8 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kUpperCapacitor] = m.upperCapacitor;
         row[kLowerCapacitor] = m.lowerCapacitor;
         row[kNeutralPointDeviation] = m.upperCapacitor - m.lowerCapacitor;
-        row[kActivePower] = pAvg * 1e-3;
-        row[kReactivePower] = qAvg * 1e-3;
         row[kActivePowerSetpoint] = settings.activePowerKw;
         row[kReactivePowerExpected] = qExpected;
-        row[kReactiveCurrent] = iReact;
-        row[kPccVoltagePu] = vPu;
         row[kSourceFrequency] = plant.grid().frequency();
         row[kPllFrequency] = out[QM47_OUT_GRID_FREQUENCY];
         row[kGridVoltagePuCtrl] = out[QM47_OUT_GRID_VOLTAGE_PU];
@@ -230,7 +242,31 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kStartupCounter] = out[QM47_OUT_STARTUP_COUNTER];
         row[kContactorClosed] = plant.contactorClosed() ? 1.0 : 0.0;
         row[kBreakerClosed] = plant.breakerClosed() ? 1.0 : 0.0;
-        for (size_t f = 0; f < flagElements_.size(); ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+#pragma GCC unroll 16
+        for (int f = 0; f < kFlagChannelCount; ++f) row[kFirstFlagChannel + f] = out[flagElements_[f]];
+
+        // The means and what is derived from them, made only for a row that needs them:
+        // every value for a row a sink keeps or an expectation reads in its window; the
+        // powers while the metrics read them; the reactive current while the low-voltage
+        // flag is set. The values left out hold 0. A mean is finite exactly when its sum
+        // is (the count is at least 1), the values derived from the means exactly when the
+        // means are (quotients by divisors of at least 1 do not overflow): a row with a sum
+        // that is not finite is made whole, so the expectations find the same first value
+        // that is not finite. With ratings so small that the divisors can fall below 1
+        // every row is made whole.
+        bool whole = !mayLeaveOut || !std::isfinite(pMean_.sum()) || !std::isfinite(qMean_.sum()) ||
+                     !std::isfinite(vMean_.sum()) || checker_.readsDerivedPowers(t);
+        for (size_t k = 0; k < sinks_.size() && !whole; ++k) whole = sinks_[k]->takesNext();
+        const bool lv = row[kFlagLvActive] == 1.0;
+        const bool powers = whole || metrics_.readsPowers(row);
+        const double pAvg = powers ? pMean_.mean() : 0.0;
+        const double qAvg = powers || lv ? qMean_.mean() : 0.0;
+        const double vAvg = whole || lv ? vMean_.mean() : 0.0;
+        row[kActivePower] = pAvg * 1e-3;
+        row[kReactivePower] = qAvg * 1e-3;
+        row[kReactiveCurrent] =
+            whole || lv ? qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase : 0.0;
+        row[kPccVoltagePu] = whole ? vAvg / vPhasePeak : 0.0;
         metrics_.add(row);
         checker_.add(row);
         for (RecordSink *sink : sinks_) sink->add(row);
@@ -266,8 +302,7 @@ RunResult runScenario(const Scenario &s, ControllerLibrary &lib, const std::vect
 MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
     : step_(step),
       ratedKw_(s.plant.ratedPowerW * 1e-3),
-      iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2),
-      prevFlag_(controllerFlags().size(), 0.0) {
+      iBasePeak_(s.plant.ratedPowerW / (kSqrt3 * s.plant.ratedVoltage) * kSqrt2) {
     const auto &flags = controllerFlags();
     for (size_t f = 0; f < flags.size(); ++f)
         if (flags[f].isTrip) tripFlags_.push_back(f);
@@ -293,7 +328,7 @@ void MetricsAccumulator::add(const double *row) {
     // A trip is a trip flag rising from the previous row. The flags stay as they are for
     // long stretches: while their bits equal the previous row's, none can have risen.
     const double *flagsNow = row + kFirstFlagChannel;
-    if (std::memcmp(flagsNow, prevFlag_.data(), prevFlag_.size() * sizeof(double)) != 0) {
+    if (!sameFlagBits(flagsNow, prevFlag_.data())) {
         const auto &flags = controllerFlags();
         for (size_t f : tripFlags_)
             if (flagsNow[f] == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});
@@ -324,17 +359,10 @@ void MetricsAccumulator::add(const double *row) {
         m.dcVoltageMin = std::min(m.dcVoltageMin, vdc);
         m.dcVoltageMax = std::max(m.dcVoltageMax, vdc);
         for (int k = 0; k < 3; ++k)
-            m.maxConverterCurrentPu =
-                std::max(m.maxConverterCurrentPu, std::fabs(row[kConverterCurrentA + k]) / iBasePeak_);
+            maxConverterCurrent_ = std::max(maxConverterCurrent_, std::fabs(row[kConverterCurrentA + k]));
     }
-    // Steady operation: current control with the reference at its target, no ride-through
-    // or recovery window, connected, not within 0.3 s of an event, for at least 0.2 s.
-    bool nearEvent = false;
-    for (size_t e = 0; e < eventStart_.size() && !nearEvent; ++e)
-        nearEvent = t >= eventStart_[e] && t <= eventEnd_[e];
-    const bool steadyNow = !nearEvent && flag(kFlagCurrentControl) && !lv && !flag(kFlagHvActive) &&
-                           !flag(kFlagLvRecovery) && row[kContactorClosed] == 1.0 && row[kBreakerClosed] == 1.0 &&
-                           row[kCurrentRefD] == row[kCurrentRefDTarget];
+    const bool steadyNow = steadyAt_ == t ? steadyNow_ : steady(row);
+    steadyAt_ = -1.0;
     steadyFor_ = steadyNow ? steadyFor_ + step_ : 0.0;
     if (steadyFor_ >= 0.2) {
         const double pe = std::fabs(row[kActivePower] - pSet) / ratedKw_ * 100.0;
@@ -348,8 +376,31 @@ void MetricsAccumulator::add(const double *row) {
     }
 }
 
+// Steady operation: current control with the reference at its target, no ride-through
+// or recovery window, connected, not within 0.3 s of an event; its figures are taken after
+// 0.2 s of it.
+bool MetricsAccumulator::steady(const double *row) const {
+    const double t = row[kTime];
+    auto flag = [&](int c) { return row[c] == 1.0; };
+    bool nearEvent = false;
+    for (size_t e = 0; e < eventStart_.size() && !nearEvent; ++e)
+        nearEvent = t >= eventStart_[e] && t <= eventEnd_[e];
+    return !nearEvent && flag(kFlagCurrentControl) && !flag(kFlagLvActive) && !flag(kFlagHvActive) &&
+           !flag(kFlagLvRecovery) && row[kContactorClosed] == 1.0 && row[kBreakerClosed] == 1.0 &&
+           row[kCurrentRefD] == row[kCurrentRefDTarget];
+}
+
+bool MetricsAccumulator::readsPowers(const double *row) {
+    if (m_.ratedPowerTime < 0 && row[kActivePowerSetpoint] > 0) return true;
+    // add() of the same row takes the answer from here.
+    steadyNow_ = steady(row);
+    steadyAt_ = row[kTime];
+    return steadyNow_ && steadyFor_ + step_ >= 0.2;
+}
+
 RunMetrics MetricsAccumulator::result() const {
     RunMetrics m = m_;
+    m.maxConverterCurrentPu = maxConverterCurrent_ / iBasePeak_;
     if (steadyCount_) {
         m.pTrackingMeanPct = pErrSum_ / steadyCount_;
         m.qTrackingMeanPct = qErrSum_ / steadyCount_;

@@ -65,11 +65,16 @@ using ProgressFn = std::function<void(double t, double duration)>;
 class MovingMean {
 public:
     explicit MovingMean(size_t n);
+    // add(x) then mean().
     double push(double x);
+    void add(double x);
+    double mean() const { return sum_ / filledCount_; }  // after at least one add()
+    double sum() const { return sum_; }
 
 private:
     std::vector<double> buf_;
     size_t pos_ = 0, filled_ = 0;
+    double filledCount_ = 0.0;  // filled_ as a double
     double sum_ = 0.0;
 };
 
@@ -78,15 +83,25 @@ class MetricsAccumulator : public RecordSink {
 public:
     MetricsAccumulator(const Scenario &s, double step);
     void add(const double *row) override;
+    // Whether add() reads the active and reactive power of this row: every channel but
+    // those two is as add() will see it.
+    bool readsPowers(const double *row);
     RunMetrics result() const;
 
 private:
+    bool steady(const double *row) const;
+
     RunMetrics m_;
     double step_, ratedKw_, iBasePeak_;
     std::vector<double> eventStart_, eventEnd_;  // s, the windows around events
     std::vector<size_t> tripFlags_;  // indices into controllerFlags()
-    std::vector<double> prevFlag_;  // every flag channel of the previous row
+    std::array<double, kFlagChannelCount> prevFlag_{};  // every flag channel of the previous row
+    // The largest |converter current| (A) while the bridge switches: dividing by the base
+    // is monotonic, so the largest of the quotients is the quotient of the largest.
+    double maxConverterCurrent_ = 0.0;
     double steadyFor_ = 0.0, lvSum_ = 0.0;
+    double steadyAt_ = -1.0;  // time of the row readsPowers() found steady or not (steadyNow_)
+    bool steadyNow_ = false;
     size_t lvCount_ = 0, steadyCount_ = 0;
     double pErrSum_ = 0.0, qErrSum_ = 0.0;
     bool dcSeen_ = false;
@@ -150,7 +165,7 @@ private:
     MovingMean pMean_, qMean_, vMean_;
     MetricsAccumulator metrics_;
     ExpectationChecker checker_;
-    std::vector<int> flagElements_;  // output element of each flag channel
+    std::array<int, kFlagChannelCount> flagElements_{};  // output element of each flag channel
     size_t samples_ = 0;
     double wallSeconds_ = 0.0;
 };

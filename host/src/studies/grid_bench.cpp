@@ -81,6 +81,8 @@ const std::map<std::string, std::string> kFamilyKeys{
     {"operating_point", "cases.operating_points"},
     {"partial_load_fault", "grids, cases.partial_load_faults"},
     {"grid_change", "cases.grid_changes"},
+    {"voltage_control", "cases.voltage_control_steps_pu, cases.voltage_control_modes"},
+    {"scr_sweep", "cases.scr_sweep"},
     {"reconnection", "reconnection"}};
 
 // ---- Case generation ----------------------------------------------------------------------
@@ -344,6 +346,25 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         c.meta = {{"t0", 0.0}, {"p_kw", pp * ratedKw}, {"q_kvar", qq * ratedKw}};
         out.push_back(render(p, c));
     }
+    // SCR sweep: the start-up at rated power on each grid strength, judged steady (from the
+    // time the other cases' events come) and on its setpoint as an operating point.
+    for (double scr : p.scrSweep) {
+        const GridStrengthSetting g{fmt::format("scr{}", label(scr)), scr,
+                                    p.scrSweepXOverR > 0.0 ? p.scrSweepXOverR : stiff->xOverR};
+        CaseSpec c;
+        c.family = "scr_sweep";
+        c.name = fmt::format("scr-sweep-{}", g.name);
+        c.title = fmt::format("start-up to rated power on a grid of SCR {} (X/R {}), held: steady and on setpoint", scr,
+                              g.xOverR);
+        c.grid = &g;
+        c.controller = "reactive_mode = 1\nreactive_power_kvar = 0\n";
+        c.duration = t0 + 1.0;
+        c.mustRideThrough = true;
+        // Steady once the start-up has reached its operating point: from when the events of the
+        // other cases come on.
+        c.meta = {{"t0", 0.0}, {"p_kw", ratedKw}, {"q_kvar", 0.0}, {"scr", scr}, {"x_over_r", g.xOverR}, {"steady_from", t0}};
+        out.push_back(render(p, c));
+    }
     // Faults at partial load (three-phase), on every grid.
     for (const auto &g : p.grids)
         for (const auto &f : p.partialLoadFaults) {
@@ -438,6 +459,39 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
             c.meta = {{"t0", t0}, {"signal", "q_kvar"}, {"mode", mode}, {"voltage", v}};
             out.push_back(render(p, c));
         }
+    // Power-factor setpoint steps (mode 3) at rated power: the target is the reactive power the
+    // new setting asks for.
+    for (const auto &[from, to] : p.powerFactorSteps) {
+        CaseSpec c;
+        c.family = "step";
+        c.name = fmt::format("step-pf{}-to-{}", label(from), label(to));
+        c.title = fmt::format("power-factor setpoint step from {} to {} % (mode 3)", from, to);
+        c.grid = stiff;
+        c.controller = fmt::format("reactive_mode = 3\npower_factor = {}\n", from);
+        c.duration = t0 + 3.0;
+        c.events = fmt::format("\n[[event]]\nkind = \"setpoint\"\nat_s = {}\npower_factor = {}\n", t0, to);
+        c.mustRideThrough = true;
+        c.meta = {{"t0", t0}, {"signal", "q_kvar"}, {"mode", 3.0}, {"pf_from", from}, {"pf_to", to}};
+        out.push_back(render(p, c));
+    }
+    // Voltage control: a step of the grid voltage in the Q(U) and the droop mode, judged against
+    // the profile's characteristic (the unit's own characteristic is not known to the host).
+    auto voltageControlCase = [&](double mode, double u) {
+        CaseSpec c;
+        c.family = "voltage_control";
+        c.name = fmt::format("voltage-control-u{}-mode{}", fmtPu(u), label(mode));
+        c.title = fmt::format("grid voltage step to {} pu in reactive mode {} ({}): Q against the characteristic", u, mode,
+                              mode == 2.0 ? "Q(U)" : "voltage droop");
+        c.grid = stiff;
+        c.controller = fmt::format("reactive_mode = {}\n", mode);
+        c.duration = t0 + std::max(3.0, p.vcSettlingS + 1.0);
+        c.events = fmt::format("\n[[event]]\nkind = \"voltage\"\nat_s = {}\npu = {}\n", t0, u);
+        c.mustRideThrough = true;
+        c.meta = {{"t0", t0}, {"mode", mode}, {"voltage", u}};
+        return c;
+    };
+    for (double mode : p.voltageControlModes)
+        for (double u : p.voltageControlSteps) out.push_back(render(p, voltageControlCase(mode, u)));
     // Anti-islanding: a parallel RLC matched to the converter's power.
     for (double frac : p.islandingPower) {
         CaseSpec c;
@@ -481,11 +535,34 @@ std::vector<BenchCase> generateBenchCases(const GridCodeProfile &p) {
         std::vector<CaseSpec> more;
         if (!p.frequencyResponseHz.empty()) more.push_back(frequencyResponseCase(p.frequencyResponseHz.front()));
         if (!p.protectionChecks.empty()) more.push_back(protectionCase(p.protectionChecks.front(), true));
+        if (!p.voltageControlModes.empty() && !p.voltageControlSteps.empty())
+            more.push_back(voltageControlCase(p.voltageControlModes.front(), p.voltageControlSteps.front()));
+        if (p.hasUnbalanced && !p.ubFaultTypes.empty()) {
+            // The first unbalanced fault type judged, as the fault self-check's dip.
+            const std::string &type = p.ubFaultTypes.front();
+            CaseSpec k;
+            k.family = "unbalanced_fault";
+            k.title = fmt::format("{} fault to {} pu for {} s", type, p.selfCheckResidual, p.selfCheckDuration);
+            k.grid = stiff;
+            k.duration = t0 + p.selfCheckDuration + 1.0;
+            k.events = voltageEvent(type, t0, p.selfCheckResidual, p.selfCheckDuration);
+            k.mustRideThrough = dipAboveCurve(p.underVoltageCurve, p.selfCheckResidual, p.selfCheckDuration);
+            k.meta = {{"t0", t0},
+                      {"type", type},
+                      {"residual", p.selfCheckResidual},
+                      {"fault_duration", p.selfCheckDuration},
+                      {"clear", t0 + p.selfCheckDuration}};
+            more.push_back(k);
+        }
+        static const std::map<std::string, std::string> kShort{{"protection", "protection"},
+                                                               {"frequency_response", "freq-response"},
+                                                               {"voltage_control", "voltage-control"},
+                                                               {"unbalanced_fault", "unbalanced"}};
         for (auto &k : more) {
             k.meta["check"] = k.family;
             k.meta["step_us"] = us;
             k.meta["must_ride_through_case"] = k.mustRideThrough;
-            k.name = fmt::format("selfcheck-{}-step{}us", k.family == "protection" ? "protection" : "freq-response", label(us));
+            k.name = fmt::format("selfcheck-{}-step{}us", kShort.at(k.family), label(us));
             k.title = fmt::format("{} at a host step of {} us", k.title, us);
             k.family = "self_check";
             k.stepUs = us;
@@ -921,7 +998,7 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
 // steps' final error.
 void judgeOperatingPoint(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     judgeTrip(r, 0.0, true, v);
-    const double from = p.flatFromS;
+    const double from = num(m, "steady_from", p.flatFromS);
     const auto &t = r.t();
     const double rated = 3450.0, pSet = num(m, "p_kw"), qSet = num(m, "q_kvar");
     const auto &pk = r.col("p_kw"), &qk = r.col("q_kvar");
@@ -945,6 +1022,7 @@ void judgeOperatingPoint(const GridCodeProfile &p, const Run &r, const json &m, 
     for (const auto &[what, err] : {std::pair<const char *, double>{"P", pErr}, {"Q", qErr}})
         if (!(std::fabs(err) <= p.stepFinalErrorPct))
             v.fail(fmt::format("{} settles {:+.2f} % of rated from its setpoint, at most {:g} %", what, err, p.stepFinalErrorPct));
+    if (m.contains("scr")) v.figures["scr"] = m["scr"], v.figures["x_over_r"] = m["x_over_r"];
     if (v.status == "held") v.note = fmt::format("flat within {:.2f} %", std::max(pDev, qDev) / rated * 100.0);
 }
 
@@ -1066,6 +1144,63 @@ void judgeStep(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v
     if (step) judgeDamping(p, r, sig.c_str(), t0, true, v);
 }
 
+// A voltage-control mode after a step of the grid voltage: the reactive power must move as
+// the profile's characteristic asks between the voltage before and after the step (from the
+// reactive power before), reach 90 % of that change within the rise time, stay within the
+// tolerance from the settling time on, and end within it. A unit whose reactive power does
+// not move where the characteristic asks for a change has no such function.
+void judgeVoltageControl(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
+    const double t0 = num(m, "t0");
+    judgeTrip(r, t0, true, v);
+    const auto &t = r.t();
+    const auto &q = r.col("q_kvar");
+    const auto &u = r.col("v_pcc_pu");
+    const double rated = 3450.0;
+    const double end = t.empty() ? t0 : t.back();
+    const double u0 = figures::meanIn(t, u, t0 - 0.2, t0), u1 = figures::meanIn(t, u, end - 0.3, end);
+    const double q0 = figures::meanIn(t, q, t0 - 0.2, t0), q1 = figures::meanIn(t, q, end - 0.3, end);
+    auto qc = [&](double x) { return figures::voltageControlQ(x, rated, p.vcDeadBandPu, p.vcSlopePct, p.vcMaxQPu); };
+    const double target = q0 + qc(u1) - qc(u0);
+    const double asked = (target - q0) / rated * 100.0, moved = (q1 - q0) / rated * 100.0;
+    const double dev = (q1 - target) / rated * 100.0;
+    const bool step = std::fabs(asked) > 2.0;  // smaller changes have no timing figures
+    const double band = p.vcTolerancePct / 100.0 * rated;
+    const double rise = step ? figures::riseTime(t, q, t0, q0, target) : NAN;
+    const double settling = step ? figures::settlingTime(t, q, t0, end, target, band) : NAN;
+    auto time = [](double s) { return std::isnan(s) || s < 0 ? json(nullptr) : figure(s); };
+    v.figures["mode"] = num(m, "mode");
+    v.figures["u_before_pu"] = figure(u0, 4);
+    v.figures["u_after_pu"] = figure(u1, 4);
+    v.figures["q_before_kvar"] = figure(q0, 1);
+    v.figures["q_kvar"] = figure(q1, 1);
+    v.figures["q_required_kvar"] = figure(target, 1);
+    v.figures["q_deviation_pct"] = figure(dev, 2);
+    v.figures["rise_s"] = time(rise);
+    v.figures["settling_s"] = time(settling);
+    if (v.status == "failed" || !v.figures["trip"].is_null()) return;
+    v.status = "held";
+    const bool absent = std::fabs(asked) > p.vcTolerancePct && std::fabs(moved) <= p.vcTolerancePct / 2.0;
+    v.figures["provided"] = !absent;
+    if (absent) {
+        v.fail(fmt::format("not provided by the unit: reactive power stays at {:.0f} kvar at {:.3f} pu, the "
+                           "characteristic asks for {:.0f} kvar ({:+.1f} % of rated)",
+                           q1, u1, target, asked));
+        v.note = "not provided";
+        return;
+    }
+    if (!(std::fabs(dev) <= p.vcTolerancePct))
+        v.fail(fmt::format("reactive power {:.0f} kvar at {:.3f} pu, {:+.1f} % of rated off the characteristic "
+                           "({:.0f} kvar), at most {:g} %",
+                           q1, u1, dev, target, p.vcTolerancePct));
+    if (step) {
+        if (rise < 0 || rise > p.vcRiseS)
+            v.fail(rise < 0 ? std::string("never reached 90 % of the change") : fmt::format("rise {:.2f} s > {:g} s", rise, p.vcRiseS));
+        if (settling < 0 || settling > p.vcSettlingS)
+            v.fail(settling < 0 ? std::string("not settled") : fmt::format("settling {:.2f} s > {:g} s", settling, p.vcSettlingS));
+    }
+    v.note = fmt::format("{:+.1f} % of rated off", dev);
+}
+
 void judgeIsland(const GridCodeProfile &p, const Run &r, const json &m, Verdict &v) {
     const double t0 = num(m, "t0");
     const auto &t = r.t();
@@ -1104,9 +1239,14 @@ Verdict kindVerdict(const GridCodeProfile &p, const Run &r, const json &m) {
     if (check == "fault") {
         mm["must_ride_through"] = m.value("must_ride_through_fault", false);
         judgeFault(p, r, mm, v);
+    } else if (check == "unbalanced_fault") {
+        mm["must_ride_through"] = m.value("must_ride_through_case", false);
+        judgeFault(p, r, mm, v);
     } else if (check == "frequency_response") {
         mm["must_ride_through"] = m.value("must_ride_through_case", false);
         judgeFrequencyResponse(p, r, mm, v);
+    } else if (check == "voltage_control") {
+        judgeVoltageControl(p, r, mm, v);
     } else {
         judgeProtection(p, r, mm, v);
     }
@@ -1136,12 +1276,12 @@ void judgeSelfChecks(const GridCodeProfile &p, const std::vector<std::pair<json,
         v.figures["kind_verdict"] = kind.status;
         v.figures["kind_verdict_at_smallest_step"] = refKind.status;
         for (const char *k : {"trip", "trip_after_s", "damping_ratio", "u_ll_max_pu", "ov_margin_ms", "p_deviation_pct",
-                              "time_error_ms"})
+                              "time_error_ms", "q_deviation_pct", "iq1_pu", "iq2_pu"})
             if (kind.figures.contains(k)) v.figures[k] = kind.figures[k];
         if (kind.status != refKind.status)
             v.fail(fmt::format("judged {} as a {} case, {} at the {:g} us step: the verdict depends on the host step",
                                kind.status, check, refKind.status, num(ref->first, "step_us")));
-        if (check != "fault") {
+        if (check != "fault" && check != "unbalanced_fault") {
             v.note = fmt::format("{} as at {:g} us", kind.status, num(ref->first, "step_us"));
             if (v.status == "failed") v.note = "verdict differs";
             continue;
@@ -1260,10 +1400,11 @@ int judgeGridBench(const std::string &dir) {
             if (family == "fault" || family == "double_fault" || family == "strength_step" ||
                 family == "partial_load_fault")
                 judgeFault(p, r, m, v);
-            else if (family == "operating_point") judgeOperatingPoint(p, r, m, v);
+            else if (family == "operating_point" || family == "scr_sweep") judgeOperatingPoint(p, r, m, v);
             else if (family == "grid_change") judgeGridChange(p, r, m, v);
             else if (family == "reconnection") judgeReconnection(p, r, m, v);
             else if (family == "step") judgeStep(p, r, m, v);
+            else if (family == "voltage_control") judgeVoltageControl(p, r, m, v);
             else if (family == "anti_islanding") judgeIsland(p, r, m, v);
             else if (family == "frequency_response") judgeFrequencyResponse(p, r, m, v);
             else if (family == "protection") judgeProtection(p, r, m, v);
@@ -1319,6 +1460,15 @@ int judgeGridBench(const std::string &dir) {
         limits["band_hz"] = {p.frLowHz, p.frHighHz};
         limits["frequency_response_tolerance_pct"] = p.frTolerancePct;
         limits["frequency_response_source"] = p.frSource;
+    }
+    if (p.hasVoltageControl) {
+        limits["voltage_control_slope_pct"] = p.vcSlopePct;
+        limits["voltage_control_dead_band_pu"] = p.vcDeadBandPu;
+        limits["voltage_control_max_q_pu"] = p.vcMaxQPu;
+        limits["voltage_control_rise_s"] = p.vcRiseS;
+        limits["voltage_control_settling_s"] = p.vcSettlingS;
+        limits["voltage_control_tolerance_pct"] = p.vcTolerancePct;
+        limits["voltage_control_source"] = p.vcSource;
     }
     out["limits"] = limits;
     size_t held = 0, failed = 0, allowed = 0;

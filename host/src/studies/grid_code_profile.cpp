@@ -234,9 +234,13 @@ double benchCaseCount(const GridCodeProfile &p) {
            grids * (n(p.rocofs) + n(p.frequencies) + (p.overVoltageSequence.empty() ? 0.0 : 1.0)) +
            n(p.activePowerSteps) + n(p.reactivePowerSteps) + n(p.reactiveModes) * n(p.voltageSteps) +
            n(p.islandingPower) +
-           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0)) +
+           n(p.selfCheckStepsUs) * (1.0 + (p.frequencyResponseHz.empty() ? 0.0 : 1.0) + (p.protectionChecks.empty() ? 0.0 : 1.0) +
+                                    (p.hasUnbalanced && !p.ubFaultTypes.empty() ? 1.0 : 0.0) +
+                                    (p.voltageControlModes.empty() || p.voltageControlSteps.empty() ? 0.0 : 1.0)) +
+           n(p.scrSweep) +
            n(p.frequencyResponseHz) + n(p.operatingPoints) + grids * n(p.partialLoadFaults) + n(p.gridChanges) +
-           (p.hasReconnection ? 1.0 : 0.0) + 2.0 * n(p.protectionChecks);
+           (p.hasReconnection ? 1.0 : 0.0) + 2.0 * n(p.protectionChecks) +
+           n(p.voltageControlModes) * n(p.voltageControlSteps) + n(p.powerFactorSteps);
 }
 
 GridCodeProfile loadGridCodeProfile(const std::string &path) {
@@ -386,6 +390,15 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
             }
             if (!arr) r.problem(n, "grid_changes", "expected an array");
         }
+        p.voltageControlSteps = r.numbers("voltage_control_steps_pu", 0.5, 1.5);
+        p.voltageControlModes = r.numbers("voltage_control_modes", 2.0, 4.0);
+        for (double m : p.voltageControlModes)
+            if (m != 2.0 && m != 4.0)
+                r.problem(t->get("voltage_control_modes"), "voltage_control_modes",
+                          "expected 2 (Q(U)) or 4 (voltage droop)");
+        p.powerFactorSteps = r.pairs("power_factor_steps", -100.0, 100.0);
+        p.scrSweep = r.numbers("scr_sweep", 0.5, 1000.0);
+        if (r.raw().get("scr_sweep_x_over_r")) p.scrSweepXOverR = r.number("scr_sweep_x_over_r", 0.1, 1000.0);
         const auto sc = r.numbers("self_check_fault", 0.0, 100.0);
         if (sc.size() == 2) p.selfCheckResidual = sc[0], p.selfCheckDuration = sc[1];
         else if (r.raw().get("self_check_fault"))
@@ -475,6 +488,20 @@ GridCodeProfile loadGridCodeProfile(const std::string &path) {
         p.oscillationSource = r.text("source", false);
         r.finish();
     }
+    if (const auto *t = optional("voltage_control")) {
+        Reader r(*t, "voltage_control.", path, problems);
+        p.hasVoltageControl = true;
+        p.vcSlopePct = r.number("slope_pct", 0.1, 100.0);
+        p.vcDeadBandPu = r.number("dead_band_pu", 0.0, 0.5);
+        p.vcMaxQPu = r.number("max_q_pu", 0.0, 1.0);
+        p.vcRiseS = r.number("rise_time_s", 0.0, 100.0);
+        p.vcSettlingS = r.number("settling_time_s", 0.0, 100.0);
+        p.vcTolerancePct = r.number("tolerance_pct", 0.0, 100.0);
+        p.vcSource = r.text("source", false);
+        r.finish();
+    }
+    if (!p.voltageControlSteps.empty() && !p.voltageControlModes.empty() && !p.hasVoltageControl)
+        problems.push_back(fmt::format("{}:1:1: cases.voltage_control_steps_pu: expected a [voltage_control] table", path));
     if (!p.frequencyResponseHz.empty() && !p.hasFrequencyResponse)
         problems.push_back(fmt::format("{}:1:1: cases.frequency_response_hz: expected a [frequency_response] table", path));
     if (!p.protectionChecks.empty() && !p.hasProtectionAccuracy)

@@ -118,6 +118,23 @@ struct GridCodeProfile {
     bool hasOscillations = false;
     double minDamping = 0.0, dampingAmplitudePct = 2.0;
     std::string oscillationSource;
+    // Voltage control (the Q(U) mode 2 and the voltage droop mode 4) after a step of the grid
+    // voltage: the reactive power the characteristic asks for (no response within 1 +-
+    // vcDeadBandPu, beyond it rated reactive power per vcSlopePct % of voltage, at most vcMaxQPu
+    // of rated) reached within vcRiseS (90 %) and vcSettlingS (within vcTolerancePct % of rated,
+    // which is also the final value's tolerance). Cases: each of voltageControlSteps in each of
+    // voltageControlModes; power-factor setpoint steps [from, to] (% as the controller's setting,
+    // mode 3) judged as the other setpoint steps.
+    bool hasVoltageControl = false;
+    double vcSlopePct = 4.0, vcDeadBandPu = 0.01, vcMaxQPu = 0.33, vcRiseS = 1.0, vcSettlingS = 5.0, vcTolerancePct = 5.0;
+    std::string vcSource;
+    std::vector<double> voltageControlSteps, voltageControlModes;
+    std::vector<std::pair<double, double>> powerFactorSteps;
+    // SCR sweep: the start-up at rated power on a grid of each of these SCRs (X/R
+    // scrSweepXOverR, by default the first grid's), judged steady and on its setpoint as the
+    // operating points.
+    std::vector<double> scrSweep;
+    double scrSweepXOverR = 0.0;
 
     const GridStrengthSetting *grid(const std::string &name) const;
 };

@@ -228,6 +228,15 @@ double droopPower(double f, double p0, double rated, double fNom, double lowHz, 
     return p0;
 }
 
+double voltageControlQ(double u, double rated, double deadBandPu, double slopePct, double maxQPu) {
+    const double dev = u - 1.0;
+    double beyond = 0.0;
+    if (dev > deadBandPu) beyond = dev - deadBandPu;
+    else if (dev < -deadBandPu) beyond = dev + deadBandPu;
+    const double q = std::clamp(-beyond / (slopePct / 100.0), -maxQPu, maxQPu);
+    return q * rated;
+}
+
 SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b, const Series &c, double hz) {
     const size_t n = t.size();
     SequenceSeries out{Series(n, kNaN), Series(n, kNaN), Series(n, kNaN), Series(n, kNaN)};

@@ -70,6 +70,12 @@ Mode dominantMode(const Series &t, const Series &y, double from, double to, doub
 // below it p0 + rated * (lowHz - f) / (fNom * droopPct / 100), at most rated.
 double droopPower(double f, double p0, double rated, double fNom, double lowHz, double highHz, double droopPct);
 
+// Reactive power (supplied positive, in the unit of `rated`) a voltage-control characteristic
+// asks for at voltage u (pu): none within 1 +- deadBandPu; beyond it rated power per slopePct %
+// of voltage counted from the band's edge (supplied below, absorbed above), at most maxQPu x
+// rated either way.
+double voltageControlQ(double u, double rated, double deadBandPu, double slopePct, double maxQPu);
+
 // Positive- and negative-sequence phasors of three phase signals at `hz`, each from a DFT
 // over the last period before sample i (a sliding window of whole samples): for every sample,
 // real and imaginary parts of the positive (p) and negative (n) sequence, peak values. Exact
