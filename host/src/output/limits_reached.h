@@ -60,6 +60,9 @@ class LimitWatchSink : public RecordSink {
 public:
     explicit LimitWatchSink(const Scenario &s);
     void add(const double *row) override;
+    // It reads the plant's states and the flags only, never the values derived from the
+    // running means: no row needs to be made whole for it.
+    bool takesNext() const override { return false; }
     LimitsReached result() const { return watch_.result(); }
 
 private:
