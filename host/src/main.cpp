@@ -93,7 +93,7 @@ const CLI::Validator kFinitePositive(
     "FINITE>0");
 
 void printSummary(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
-                  const std::string &lib) {
+                  const std::string &lib, const LimitsReached &limits) {
     const RunMetrics &m = run.metrics;
     fmt::print("\nscenario  {}{}\n", s.name, s.sourceFile.empty() ? " (built in)" : " (" + s.sourceFile + ")");
     if (!s.description.empty()) fmt::print("          {}\n", s.description);
@@ -140,6 +140,10 @@ void printSummary(const Scenario &s, const RunResult &run, const std::vector<Exp
         for (const auto &c : checks)
             fmt::print("  {:<7} {}: {}\n", c.skipped ? "skipped" : c.held ? "held" : "FAILED", c.expected,
                        c.observed);
+    }
+    if (!limits.warnings.empty()) {
+        fmt::print("\nlimits reached\n");
+        for (const auto &w : limits.warnings) fmt::print("  WARNING {}\n", w);
     }
 }
 
@@ -339,6 +343,10 @@ int runSingle(RunOptions o) {
         sinks.push_back(waves.get());
     }
 
+    // Limits the run reached, for the summary, summary.json and the campaign's table.
+    LimitWatchSink limitWatch(s);
+    sinks.push_back(&limitWatch);
+
     RunResult run;
     try {
         const bool tty = isatty(fileno(stderr));
@@ -356,6 +364,7 @@ int runSingle(RunOptions o) {
         return 2;
     }
     const auto &checks = run.checks;
+    const LimitsReached limits = limitWatch.result();
 
     try {
         if (csv) {
@@ -403,7 +412,7 @@ int runSingle(RunOptions o) {
             }
         }
         files.push_back("summary.json");
-        writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey);
+        writeSummaryJson((out / "summary.json").string(), s, run, checks, libPath, files, o.runKey, &limits);
         if (ownFolder) {
             // The background plots are drawn after this returns: listed as ours all the same.
             std::vector<std::string> later;
@@ -417,7 +426,7 @@ int runSingle(RunOptions o) {
         return 2;
     }
 
-    printSummary(s, run, checks, libPath);
+    printSummary(s, run, checks, libPath, limits);
     fmt::print("\nresults in {}:\n ", out.string());
     for (const auto &f : files) fmt::print(" {}", f);
     fmt::print("\n");

@@ -93,6 +93,7 @@ def expected_row(summary):
         "peak_current": fixed(m["converter_current_max_pu"], 2),
         "trips": trips,
         "np_deviation": fixed(m["np_deviation_max_v"], 1),
+        "limits": ("\u26a0 " + "; ".join(summary["warnings"])) if summary.get("warnings") else "-",
     }
 
 

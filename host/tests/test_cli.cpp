@@ -168,7 +168,8 @@ TEST_F(Qm47sim, CampaignRunsEveryCaseAndResumes) {
         EXPECT_NE(html.str().find(std::string("data-case=\"") + c + "\""), std::string::npos) << c;
         EXPECT_NE(r.output.find(std::string("held    ") + c), std::string::npos) << c;
     }
-    EXPECT_NE(html.str().find("grid.scr = 20, grid.x_over_r = 3"), std::string::npos);
+    // The swept parameters in words, as the heat maps name them.
+    EXPECT_NE(html.str().find("grid strength: short-circuit ratio = 20, grid X/R ratio = 3"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "camp" / "plain" / "QM47TRXDLLoutput.txt"));  // --run-option reached the case
     EXPECT_NE(r.output.find("5 cases in"), std::string::npos) << r.output;
 

@@ -313,6 +313,14 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
         if (c["name"] == "frequency-48.0hz-stiff") {
             EXPECT_EQ(c["figures"]["trip"], "under_frequency_trip");
         }
+        // The current required is drawn where the case judges it, at the level judged.
+        if (c["name"] == "fault-3ph-stiff-u0.20-d0.45") {
+            const auto &need = c["figures"]["plot"]["iq_required"];
+            ASSERT_EQ(need.size(), 2u);
+            EXPECT_EQ(need[0][1], c["figures"]["iq_required_pu"]);
+            EXPECT_DOUBLE_EQ(need[1][0].get<double>(), 0.45);
+        }
+        if (c["name"] == "fault-3ph-stiff-u0.00-d0.45") EXPECT_FALSE(c["figures"]["plot"].contains("iq_required"));
     }
     EXPECT_TRUE(v["two_instances"]["held"].get<bool>());
     EXPECT_FALSE(v["all_held"].get<bool>());
@@ -324,6 +332,11 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
     EXPECT_NE(page.find("<h4>three_phase fault, stiff grid</h4>"), std::string::npos);
     EXPECT_NE(page.find("id=\"library-version\">" QM47TRX_VERSION_STRING "<"), std::string::npos);
     EXPECT_LT(page.find("class=\"matrix\""), page.find("<details"));  // the matrices come first
+    // Fault charts: time ticks, the required reactive current (static and interactive).
+    EXPECT_NE(page.find("<polyline class=\"required\""), std::string::npos);
+    EXPECT_NE(page.find("<line class=\"tick\""), std::string::npos);
+    EXPECT_NE(page.find("time after fault inception (s)"), std::string::npos);
+    if (page.find("uPlot") != std::string::npos) EXPECT_NE(page.find("reactive current required"), std::string::npos);
     // Each case reruns alone from its scenario file.
     EXPECT_TRUE(fs::exists(dir / "cases" / "island-100pct.toml"));
     if (!HasFailure()) fs::remove_all(dir);

@@ -276,6 +276,8 @@ py::dict runOne(const std::string &path, const std::string &text, const std::str
         if (madeFolder) fs::remove(out, ec);
     };
 
+    LimitWatchSink limitWatch(s);  // the limits reached, as the command's summary has them
+    sinks.push_back(&limitWatch);
     RunResult run;
     std::string pythonError;
     try {
@@ -300,7 +302,8 @@ py::dict runOne(const std::string &path, const std::string &text, const std::str
             files.push_back("run.cfg");
             files.push_back("run.dat");
             files.push_back("summary.json");
-            writeSummaryJson((out / "summary.json").string(), s, run, run.checks, libPath, files);
+            const LimitsReached limits = limitWatch.result();
+            writeSummaryJson((out / "summary.json").string(), s, run, run.checks, libPath, files, "", &limits);
         } catch (...) {
             cleanUp();
             throw;
@@ -320,7 +323,8 @@ py::dict runOne(const std::string &path, const std::string &text, const std::str
     r["columns"] = names;
     r["units"] = units;
     r["data"] = data;
-    r["summary"] = summaryJsonText(s, run, run.checks, libPath, files);
+    const LimitsReached limits = limitWatch.result();
+    r["summary"] = summaryJsonText(s, run, run.checks, libPath, files, "", &limits);
     r["name"] = s.name;
     r["out"] = outDir.empty() ? py::object(py::none()) : py::object(py::str(out.string()));
     return r;

@@ -158,21 +158,44 @@ std::string familyWords(const std::string &f) {
     return it == kFamilyWords.end() ? f : it->second;
 }
 
-// Voltage against the ride-through curve above, reactive current below.
+// Time ticks for a span: about six at 1, 2 or 5 times a power of ten.
+std::vector<double> timeTicks(double t0, double t1) {
+    std::vector<double> out;
+    if (!(t1 > t0)) return out;
+    const double raw = (t1 - t0) / 6.0, mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double step = raw / mag < 1.5 ? mag : raw / mag < 3.5 ? 2 * mag : raw / mag < 7.5 ? 5 * mag : 10 * mag;
+    for (double k = std::ceil(t0 / step - 1e-9); k * step <= t1 + 1e-9; k += 1.0) out.push_back(k * step + 0.0);
+    return out;
+}
+
+// The reactive current a fault case is judged against: (time, pu) points, empty when none.
+std::vector<std::pair<double, double>> requiredCurrent(const json &plot) {
+    std::vector<std::pair<double, double>> pts;
+    for (const auto &p : plot.value("iq_required", json::array()))
+        if (p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number())
+            pts.push_back({p[0].get<double>(), p[1].get<double>()});
+    return pts;
+}
+
+// Voltage against the ride-through curve above, reactive current and the current required
+// below, on one time axis with its ticks.
 std::string curvePlot(const json &plot) {
     if (!plot.is_object() || !plot.contains("t") || plot["t"].empty()) return "<p>no data</p>";
     const auto &t = plot["t"];
     const double t0 = t.front().get<double>(), t1 = t.back().get<double>();
     const double w = 520, h = 130, left = 40, gap = 30;
     auto x = [&](double tt) { return left + (tt - t0) / (t1 - t0) * (w - left - 10); };
+    const auto required = requiredCurrent(plot);
     double iqMax = 1.2, iqMin = 0.0;
     for (const auto &v : plot["iq"])
         if (v.is_number()) iqMax = std::max(iqMax, v.get<double>()), iqMin = std::min(iqMin, v.get<double>());
+    for (const auto &p : required) iqMax = std::max(iqMax, p.second);
     auto yu = [&](double u) { return 10 + (1.2 - std::clamp(u, 0.0, 1.2)) / 1.2 * h; };
     auto yi = [&](double i) { return 10 + h + gap + (iqMax - i) / (iqMax - iqMin) * h; };
+    const double bottom = 10 + 2 * h + gap;
     std::ostringstream o;
-    o << fmt::format("<svg width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">", w, 2 * h + gap + 30, w,
-                     2 * h + gap + 30);
+    o << fmt::format("<svg width=\"{}\" height=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\">", w, bottom + 40, w,
+                     bottom + 40);
     // Axes and labels.
     for (double u : {0.0, 0.5, 1.0})
         o << fmt::format("<line x1=\"{0}\" x2=\"{1}\" y1=\"{2:.1f}\" y2=\"{2:.1f}\" stroke=\"#eee\"/><text x=\"2\" "
@@ -183,15 +206,31 @@ std::string curvePlot(const json &plot) {
             o << fmt::format("<line x1=\"{0}\" x2=\"{1}\" y1=\"{2:.1f}\" y2=\"{2:.1f}\" stroke=\"#eee\"/><text "
                              "x=\"2\" y=\"{3:.1f}\" font-size=\"10\">{4:g}</text>",
                              left, w - 10, yi(i), yi(i) + 3, i);
-    o << fmt::format("<text x=\"{}\" y=\"20\" font-size=\"11\">U pos. seq. (pu) and ride-through curve</text>", left + 5)
-      << fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"11\">reactive current (pu)</text>", left + 5, h + gap + 20)
-      << fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"10\">{:g} s ... {:g} s after fault inception</text>", left,
-                     2 * h + gap + 25, t0, t1);
+    // Time ticks under both panels, the grid lines through them.
+    for (const double tk : timeTicks(t0, t1))
+        o << fmt::format("<line class=\"tick\" x1=\"{0:.1f}\" x2=\"{0:.1f}\" y1=\"10\" y2=\"{1:.1f}\" stroke=\"#f0f0f0\"/>"
+                         "<line x1=\"{0:.1f}\" x2=\"{0:.1f}\" y1=\"{1:.1f}\" y2=\"{2:.1f}\" stroke=\"#666\"/>"
+                         "<text x=\"{0:.1f}\" y=\"{3:.1f}\" font-size=\"10\" text-anchor=\"middle\">{4:g}</text>",
+                         x(tk), bottom, bottom + 4, bottom + 14, tk);
+    o << fmt::format("<text x=\"{}\" y=\"20\" font-size=\"11\">U pos. seq. (pu) and ride-through curve (red, dashed: "
+                     "stay connected above)</text>",
+                     left + 5)
+      << fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"11\">reactive current (pu){}</text>", left + 5, h + gap + 20,
+                     required.empty() ? "" : " and the current required (orange, dashed)")
+      << fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"10\">time after fault inception (s)</text>", left,
+                     bottom + 30);
     // The curve up to the fault's clearance (the judge clips it).
     std::string pts;
     for (const auto &p : plot.value("curve", json::array()))
         pts += fmt::format("{:.1f},{:.1f} ", x(p[0].get<double>()), yu(p[1].get<double>()));
     o << "<polyline fill=\"none\" stroke=\"#c00\" stroke-width=\"2\" stroke-dasharray=\"5 3\" points=\"" << pts << "\"/>";
+    if (!required.empty()) {
+        std::string rp;
+        for (const auto &p : required) rp += fmt::format("{:.1f},{:.1f} ", x(p.first), yi(p.second));
+        o << "<polyline class=\"required\" fill=\"none\" stroke=\"#d06000\" stroke-width=\"2\" stroke-dasharray=\"5 3\" "
+             "points=\""
+          << rp << "\"/>";
+    }
     std::string pu, pi;
     for (size_t k = 0; k < t.size(); ++k) {
         const double tt = t[k].get<double>();
@@ -200,8 +239,7 @@ std::string curvePlot(const json &plot) {
     }
     o << "<polyline fill=\"none\" stroke=\"#036\" points=\"" << pu << "\"/>"
       << "<polyline fill=\"none\" stroke=\"#070\" points=\"" << pi << "\"/>";
-    o << fmt::format("<line x1=\"{0:.1f}\" x2=\"{0:.1f}\" y1=\"10\" y2=\"{1}\" stroke=\"#999\"/>", x(0.0),
-                     2 * h + gap + 10);
+    o << fmt::format("<line x1=\"{0:.1f}\" x2=\"{0:.1f}\" y1=\"10\" y2=\"{1}\" stroke=\"#999\"/>", x(0.0), bottom);
     o << "</svg>";
     return o.str();
 }

@@ -7,6 +7,7 @@
 #include "output/writers.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +44,7 @@ std::string href(const std::string &s) {
 
 std::string parametersText(const CampaignCase &c) {
     std::string s;
-    for (const auto &p : c.parameters) s += (s.empty() ? "" : ", ") + p.first + " = " + p.second;
+    for (const auto &p : c.parameters) s += (s.empty() ? "" : ", ") + sweepPathLabel(p.first) + " = " + p.second;
     return s;
 }
 
@@ -312,6 +313,10 @@ std::vector<CaseRow> collectRows(const std::string &dir, const CampaignManifest 
             else r.failed.push_back(x["expected"].get<std::string>() + ": " + x["observed"].get<std::string>());
         }
         r.status = r.expectationsHeld == r.expectationsTotal ? "held" : "FAILED";
+        // Written by runs since the limits were watched; older results have none.
+        if (const auto w = j.find("warnings"); w != j.end() && w->is_array())
+            for (const auto &x : *w)
+                if (x.is_string()) r.warnings.push_back(x.get<std::string>());
         const json &met = j["metrics"];
         auto number = [&](const char *k) { return met[k].is_number() ? met[k].get<double>() : nan; };
         for (const auto &f : reportFigures()) {
@@ -361,7 +366,8 @@ void printSummaryTable(const std::vector<CaseRow> &rows) {
                 if (std::string(figs[k].key) == key) return r.cells[k];
             return std::string("-");
         };
-        fmt::print("{:<{}}  {:<7}  {:>5}  {:>8}  {:>7}  {:>7}  {:>7}  {:>6}  {:>7}  {}\n", r.name, w, r.status,
+        fmt::print("{:<{}}  {:<7}  {:>5}  {:>8}  {:>7}  {:>7}  {:>7}  {:>6}  {:>7}  {}\n", r.name, w,
+                   r.warnings.empty() ? r.status : r.status + " !",
                    cell("expectations"), cell("lock_time"), cell("p_error"), cell("q_error"),
                    cell("ride_through_current"), cell("peak_current"), cell("np_deviation"), cell("trips"));
     }
@@ -372,6 +378,13 @@ void printSummaryTable(const std::vector<CaseRow> &rows) {
         header = true;
         fmt::print("  {}\n", r.name);
         for (const auto &f : r.failed) fmt::print("    FAILED  {}\n", f);
+    }
+    header = false;
+    for (const auto &r : rows) {
+        if (r.warnings.empty()) continue;
+        if (!header) fmt::print("\nlimits reached\n");
+        header = true;
+        fmt::print("  {} ({}): {}\n", r.name, r.status, fmt::join(r.warnings, "; "));
     }
     header = false;
     for (const auto &r : rows) {
@@ -396,22 +409,96 @@ tr.failed td.status { background: #f6d0cc; font-weight: bold; }
 tr.notrun td.status { background: #e4e4e4; }
 tr.damaged td.status { background: #f3e0a8; font-weight: bold; }
 td.files { min-width: 15em; }
+td.warn { background: #fbe9b7; }
 td[data-key="case"] { word-break: break-all; min-width: 12em; }
 td.files a { margin-right: 0.4em; }
 table.heat td { text-align: center; min-width: 4.5em; }
 table.heat td a { color: #111; text-decoration: none; display: block; }
-table.heat th.axis { background: #f7f7f7; }
+table.heat th.axis { background: #f7f7f7; font-weight: normal; }
+p.legend { font-size: 0.85em; }
+p.legend .swatch { display: inline-block; width: 1em; height: 1em; border: 1px solid #999; vertical-align: middle; margin-left: 0.8em; }
 .summary { font-size: 1.05em; }
 ul.failed { font-size: 0.85em; }
 img.plot { max-width: 100%; border: 1px solid #ccc; margin: 0.3em 0; }
 )css";
 
-// A cell colour from blue (lowest in the map) to red (highest).
-std::string heatColour(double v, double lo, double hi) {
-    if (!std::isfinite(v)) return "#e8e8e8";
-    const double f = hi > lo ? (v - lo) / (hi - lo) : 0.5;
-    return fmt::format("hsl({:.0f}, 70%, 78%)", 220.0 * (1.0 - f));
+const char kHeatLegend[] =
+    "<p class=\"legend\"><span class=\"swatch\" style=\"background:#b9e3b0\"></span> held every expectation "
+    "<span class=\"swatch\" style=\"background:#f2b8b0\"></span> an expectation failed "
+    "<span class=\"swatch\" style=\"background:#dcdcdc\"></span> not judged (nothing to judge, not run or damaged) "
+    "&#9888; limits reached (see the case table)</p>\n";
+
+}  // namespace
+
+CaseJudgement caseJudgement(const CaseRow &r) {
+    if (r.status == "FAILED") return CaseJudgement::Failed;
+    if (r.status == "held" && r.expectationsTotal > 0) return CaseJudgement::Held;
+    return CaseJudgement::NotJudged;
 }
+
+const char *judgementColour(CaseJudgement j) {
+    switch (j) {
+        case CaseJudgement::Held: return "#b9e3b0";
+        case CaseJudgement::Failed: return "#f2b8b0";
+        default: return "#dcdcdc";
+    }
+}
+
+std::string sweepPathLabel(const std::string &path) {
+    // Known keys first, in the words of the scenario's documentation.
+    static const std::map<std::string, std::string> known{
+        {"grid.scr", "grid strength: short-circuit ratio"},
+        {"grid.x_over_r", "grid X/R ratio"},
+        {"local_load.quality_factor", "local load's quality factor"},
+        {"local_load.resonance_hz", "local load's resonance (Hz)"},
+        {"plant.rated_power_kw", "rated power (kW)"},
+        {"controller.p_setpoint_kw", "active power setpoint (kW)"},
+        {"controller.q_setpoint_kvar", "reactive power setpoint (kvar)"},
+    };
+    if (const auto it = known.find(path); it != known.end()) return it->second;
+    std::string rest = path, owner;
+    // "event[0].pu" -> "event 1: pu"; "expect[2].from_s" -> "expectation 3: from_s".
+    if (const auto lb = path.find('['), rb = path.find(']'); lb != std::string::npos && rb != std::string::npos &&
+                                                              rb > lb && rb + 1 < path.size() && path[rb + 1] == '.') {
+        const std::string section = path.substr(0, lb), index = path.substr(lb + 1, rb - lb - 1);
+        int n = -1;
+        try {
+            n = std::stoi(index);
+        } catch (...) {
+        }
+        if (n >= 0) {
+            owner = (section == "event" ? std::string("event ") : section == "expect" ? std::string("expectation ")
+                                                                                      : section + " ") +
+                    std::to_string(n + 1) + ": ";
+            rest = path.substr(rb + 2);
+        }
+    } else if (const auto dot = path.rfind('.'); dot != std::string::npos) {
+        owner = path.substr(0, dot);
+        for (auto &c : owner)
+            if (c == '_' || c == '.') c = ' ';
+        owner += ": ";
+        rest = path.substr(dot + 1);
+    }
+    static const std::vector<std::pair<std::string, std::string>> units{
+        {"_s", "s"}, {"_ms", "ms"}, {"_pu", "pu"}, {"_kw", "kW"}, {"_kvar", "kvar"}, {"_hz", "Hz"}, {"_v", "V"},
+        {"_kv", "kV"}, {"_a", "A"}, {"_pct", "%"}, {"_deg", "degrees"}};
+    static const std::map<std::string, std::string> words{{"pu", "voltage (pu)"}, {"duration_s", "duration (s)"},
+                                                          {"at_s", "start (s)"}, {"scr", "short-circuit ratio"},
+                                                          {"hz", "frequency (Hz)"}, {"deg", "angle (degrees)"}};
+    if (const auto it = words.find(rest); it != words.end()) return owner + it->second;
+    std::string unit;
+    for (const auto &[suffix, u] : units)
+        if (rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            rest.resize(rest.size() - suffix.size());
+            unit = " (" + u + ")";
+            break;
+        }
+    for (auto &c : rest)
+        if (c == '_') c = ' ';
+    return owner + rest + unit;
+}
+
+namespace {
 
 void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std::vector<CaseRow> &rows) {
     const auto &figs = reportFigures();
@@ -442,24 +529,20 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
         others = next;
     }
     for (size_t fi = 0; fi < figs.size(); ++fi) {
-        double lo = INFINITY, hi = -INFINITY;
-        for (const auto &kv : byValues)
-            if (std::isfinite(kv.second->values[fi])) {
-                lo = std::min(lo, kv.second->values[fi]);
-                hi = std::max(hi, kv.second->values[fi]);
-            }
         o << "<div class=\"heat\" data-sweep=\"" << index << "\" data-figure=\"" << figs[fi].key << "\""
           << (sw.heatmapFigure == figs[fi].key ? "" : " hidden") << ">\n";
         for (const auto &rest : others) {
             if (!rest.empty()) {
                 std::string t;
-                for (size_t k = 0; k < rest.size(); ++k) t += (t.empty() ? "" : ", ") + sw.paths[k + 2] + " = " + rest[k];
+                for (size_t k = 0; k < rest.size(); ++k)
+                    t += (t.empty() ? "" : ", ") + sweepPathLabel(sw.paths[k + 2]) + " = " + rest[k];
                 o << "<p>" << htmlEscaped(t) << "</p>\n";
             }
             const std::vector<std::string> ys = sw.values[0];
             const std::vector<std::string> xs = twoD ? sw.values[1] : std::vector<std::string>{""};
-            o << "<table class=\"heat\"><tr><th class=\"axis\">" << htmlEscaped(sw.paths[0]) << (twoD ? " \\ " + htmlEscaped(sw.paths[1]) : "")
-              << "</th>";
+            // The corner names both axes in words: rows down, columns across.
+            o << "<table class=\"heat\"><tr><th class=\"axis\">" << htmlEscaped(sweepPathLabel(sw.paths[0]))
+              << " &darr;" << (twoD ? "<br>" + htmlEscaped(sweepPathLabel(sw.paths[1])) + " &rarr;" : "") << "</th>";
             for (const auto &x : xs) o << "<th>" << htmlEscaped(twoD ? x : figs[fi].label) << "</th>";
             o << "</tr>\n";
             for (const auto &y : ys) {
@@ -474,15 +557,25 @@ void heatMaps(std::ostream &o, size_t index, const CampaignSweep &sw, const std:
                         continue;
                     }
                     const CaseRow &r = *it->second;
-                    o << "<td style=\"background:" << heatColour(r.values[fi], lo, hi) << "\"><a href=\""
-                      << href(r.name) << "/summary.json\" title=\"" << htmlEscaped(r.name) << "\">" << htmlEscaped(r.cells[fi])
-                      << "</a></td>";
+                    // The colour is the case's verdict, whatever the figure shown: a figure
+                    // alone (no trip, a high current) is neither good nor bad.
+                    const CaseJudgement jd = caseJudgement(r);
+                    std::string tip = r.name + ": " +
+                                      (jd == CaseJudgement::Held     ? "held"
+                                       : jd == CaseJudgement::Failed ? "failed"
+                                                                     : "not judged");
+                    for (const auto &f : r.failed) tip += "; FAILED " + f;
+                    for (const auto &w : r.warnings) tip += "; limit reached: " + w;
+                    o << "<td class=\"" << (jd == CaseJudgement::Held ? "held" : jd == CaseJudgement::Failed ? "failed" : "notjudged")
+                      << "\" style=\"background:" << judgementColour(jd) << "\"><a href=\"" << href(r.name)
+                      << "/summary.json\" title=\"" << htmlEscaped(tip) << "\">" << htmlEscaped(r.cells[fi])
+                      << (r.warnings.empty() ? "" : " &#9888;") << "</a></td>";
                 }
                 o << "</tr>\n";
             }
             o << "</table>\n";
         }
-        o << "</div>\n";
+        o << kHeatLegend << "</div>\n";
     }
 }
 
@@ -508,7 +601,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
     o << bench;
     if (!bench.empty()) o << "<h2>Runs</h2>\n" << totals;
     const auto &figs = reportFigures();
-    o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>";
+    o << "<h2>Cases</h2>\n<table id=\"cases\">\n<thead><tr><th>case</th><th>parameters</th><th>result</th>"
+      << "<th>limits reached</th>";
     for (const auto &f : figs) o << "<th>" << htmlEscaped(f.label) << "</th>";
     o << "<th>plots and records</th></tr></thead>\n<tbody>\n";
     for (const auto &r : rows) {
@@ -523,6 +617,10 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         o << "<td data-key=\"parameters\">" << htmlEscaped(r.parameters) << "</td>";
         o << "<td class=\"status\" data-key=\"result\"" << (r.reason.empty() ? "" : " title=\"" + htmlEscaped(r.reason) + "\"")
           << ">" << htmlEscaped(nothing ? std::string("nothing to judge") : r.status) << "</td>";
+        // A held case that reached a limit (a capacitor at 0 V, say) is marked, not plain.
+        o << "<td data-key=\"limits\"" << (r.warnings.empty() ? "" : " class=\"warn\"") << ">"
+          << (r.warnings.empty() ? std::string("-") : "&#9888; " + htmlEscaped(fmt::format("{}", fmt::join(r.warnings, "; "))))
+          << "</td>";
         for (size_t k = 0; k < figs.size(); ++k)
             o << "<td class=\"num\" data-key=\"" << figs[k].key << "\">" << htmlEscaped(r.cells[k]) << "</td>";
         o << "<td class=\"files\">";
@@ -563,7 +661,8 @@ void writeReportHtml(const std::string &dir, const CampaignManifest &m, const st
         const auto &sw = m.sweeps[i];
         o << "<h2>Sweep " << htmlEscaped(sw.group) << "</h2>\n<p>" << htmlEscaped(sw.file) << ": ";
         for (size_t k = 0; k < sw.paths.size(); ++k)
-            o << (k ? " &times; " : "") << htmlEscaped(sw.paths[k]) << " (" << sw.values[k].size() << ")";
+            o << (k ? " &times; " : "") << htmlEscaped(sweepPathLabel(sw.paths[k])) << " (" << sw.values[k].size()
+              << (sw.values[k].size() == 1 ? " value)" : " values)");
         o << "</p>\n";
         heatMaps(o, i, sw, rows);
     }

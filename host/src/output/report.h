@@ -59,8 +59,19 @@ struct CaseRow {
     std::vector<std::string> cells;
     std::vector<double> values;  // the numbers behind the cells (NaN where none), for heat maps
     std::vector<std::string> failed;  // expectations that did not hold: "expected: observed"
+    std::vector<std::string> warnings;  // limits the run reached (summary.json "warnings")
     std::vector<std::string> plots, records;  // files present in the case folder
 };
+
+// What a heat-map cell's colour says: the case's verdict on its expectations. A case with
+// none, not run or with damaged results is not judged.
+enum class CaseJudgement { Held, Failed, NotJudged };
+CaseJudgement caseJudgement(const CaseRow &r);
+const char *judgementColour(CaseJudgement j);  // green, red, grey
+
+// A swept parameter's path in plain words with its unit: "grid.scr" -> "grid strength:
+// short-circuit ratio", "event[0].pu" -> "event 1: voltage (pu)".
+std::string sweepPathLabel(const std::string &path);
 
 std::vector<CaseRow> collectRows(const std::string &dir, const CampaignManifest &m);
 void printSummaryTable(const std::vector<CaseRow> &rows);

@@ -294,6 +294,23 @@ std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::
     spec.charts.push_back({"Voltage (positive sequence)", "pu", {{id, 0, "voltage", "#003366"}}, {}, 200});
     if (!curve.points.empty()) spec.charts[0].lines.push_back(curve);
     spec.charts.push_back({"Reactive current", "pu", {{id, 1, "reactive current", "#007000"}}, {}, 200});
+    // The reactive current required through the dip (where the case judges it), and the
+    // lowest level that still holds with the profile's tolerance.
+    WaveformLine need{"reactive current required", {}, "#d06000", false};
+    for (const auto &p : plot.value("iq_required", nlohmann::json::array()))
+        if (p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number())
+            need.points.push_back({p[0].get<double>(), p[1].get<double>()});
+    if (!need.points.empty()) {
+        const auto tol = plot.value("iq_tolerance_pu", nlohmann::json());
+        if (tol.is_number() && tol.get<double>() > 0) {
+            WaveformLine low{fmt::format("required less the tolerance ({:g} pu)", tol.get<double>()), need.points,
+                             "#f0a060", false};
+            for (auto &q : low.points) q.second -= tol.get<double>();
+            spec.charts[1].lines.push_back(low);
+        }
+        spec.charts[1].lines.push_back(need);
+    }
+    spec.xLabel = "time after fault inception (s)";
     return "<p>Time after fault inception (s); drag to zoom, double click for the whole plot.</p>\n" +
            waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
 }

@@ -267,13 +267,14 @@ ComtradeOptions runComtradeOptions(const Scenario &s) {
 
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
-                      const std::vector<std::string> &files, const std::string &runKey) {
-    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey));
+                      const std::vector<std::string> &files, const std::string &runKey,
+                      const LimitsReached *limits) {
+    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey, limits));
 }
 
 std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
                             const std::string &libraryPath, const std::vector<std::string> &files,
-                            const std::string &runKey) {
+                            const std::string &runKey, const LimitsReached *limits) {
     using nlohmann::json;
     const RunMetrics &m = run.metrics;
     auto time = [](double t) { return t < 0 ? json(nullptr) : json(t); };
@@ -320,6 +321,21 @@ std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::
     }
     j["expectations"] = ex;
     j["all_expectations_held"] = all;
+    if (limits) {
+        j["warnings"] = limits->warnings;
+        json l = json::object();
+        auto finite = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e299 ? json(v) : json(nullptr); };
+        if (limits->capacitors) {
+            l["capacitor_min_v"] = finite(limits->capacitorMinV);
+            l["np_deviation_max_v"] = finite(limits->npDeviationMaxV);
+        }
+        if (limits->currents) {
+            l["converter_current_peak_pu"] = finite(limits->currentPeakPu);
+            l["converter_current_at_limit_s"] = finite(limits->currentAtLimitS);
+        }
+        if (limits->rideThrough) l["ride_through_entries"] = limits->rideThroughEntries;
+        j["limits_reached"] = l;
+    }
     j["files"] = files;
     if (!runKey.empty()) j["run_key"] = runKey;
     return j.dump(2) + "\n";

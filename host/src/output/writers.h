@@ -3,6 +3,7 @@
 #pragma once
 
 #include "formats/output_file.h"
+#include "output/limits_reached.h"
 #include "sim/expectations.h"
 #include "sim/record.h"
 #include "scenario/scenario.h"
@@ -121,12 +122,15 @@ ComtradeOptions runComtradeOptions(const Scenario &s);
 
 // `runKey` (when not empty) names what the run was made from, so that a campaign can tell a
 // result of this case from a stale one. The file is written atomically (writeFileAtomically).
+// `limits` (when given) adds "warnings" (the limits reached, in words) and "limits" (the
+// figures behind them).
 void writeSummaryJson(const std::string &path, const Scenario &s, const RunResult &run,
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
-                      const std::vector<std::string> &files, const std::string &runKey = "");
+                      const std::vector<std::string> &files, const std::string &runKey = "",
+                      const LimitsReached *limits = nullptr);
 // The text writeSummaryJson writes.
 std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
                             const std::string &libraryPath, const std::vector<std::string> &files,
-                            const std::string &runKey = "");
+                            const std::string &runKey = "", const LimitsReached *limits = nullptr);
 
 }  // namespace qm47host

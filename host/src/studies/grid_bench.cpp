@@ -1,6 +1,7 @@
 #include "studies/grid_bench.h"
 
 #include "formats/signal_table.h"
+#include "output/limits_reached.h"
 #include "output/report.h"
 #include "output/writers.h"
 #include "scenario/channels.h"
@@ -665,55 +666,35 @@ void judgeTrip(const Run &r, double t0, bool required, Verdict &v) {
     }
 }
 
-// Limits a case reached, whatever its verdict: a DC capacitor at 0 V (the midpoint collapsed),
-// the converter current at the controller's limit (1.2 pu of rated) for a grid period or
-// more in all, the midpoint deviation beyond 40 % of the DC voltage, ride-through entered
-// and left again and again.
+// Limits a case reached, whatever its verdict (the one watch every run's summary uses).
 void limitWarnings(const Run &r, double t0, Verdict &v) {
     const auto &t = r.t();
     if (t.empty()) return;
-    // Up to a trip: what the unit does while it stops is no limit of its operation.
     const double tripAt = r.firstTrip().second;
-    const double until = tripAt >= 0 ? tripAt : t.back();
-    if (r.has("v_cap_upper") && r.has("v_cap_lower")) {
-        const auto &up = r.col("v_cap_upper"), &lo = r.col("v_cap_lower");
-        const double nominal = figures::meanIn(t, up, t0 - 0.2, t0) + figures::meanIn(t, lo, t0 - 0.2, t0);
-        double minCap = 1e300, maxDev = 0.0;
-        for (size_t i = 0; i < t.size(); ++i)
-            if (t[i] >= t0 && t[i] <= until)
-                minCap = std::min({minCap, up[i], lo[i]}), maxDev = std::max(maxDev, std::fabs(up[i] - lo[i]));
-        v.figures["cap_min_v"] = figure(minCap, 1);
-        v.figures["np_deviation_max_v"] = figure(maxDev, 1);
-        if (nominal > 0 && minCap <= 0.01 * nominal)
-            v.warnings.push_back(fmt::format("a DC capacitor at 0 V (midpoint collapsed, deviation up to {:.0f} V)", maxDev));
-        else if (nominal > 0 && maxDev >= 0.4 * nominal)
-            v.warnings.push_back(fmt::format("midpoint deviation up to {:.0f} V", maxDev));
+    const bool caps = r.has("v_cap_upper") && r.has("v_cap_lower"), cur = r.has("i_conv_a"), lv = r.has("lv_active");
+    LimitWatch w(t0, caps, cur, lv);
+    const std::vector<double> none;
+    const auto &up = caps ? r.col("v_cap_upper") : none, &lo = caps ? r.col("v_cap_lower") : none;
+    const auto &ia = cur ? r.col("i_conv_a") : none, &ib = cur ? r.col("i_conv_b") : none,
+               &ic = cur ? r.col("i_conv_c") : none;
+    const auto &fl = lv ? r.col("lv_active") : none;
+    for (size_t i = 0; i < t.size(); ++i) {
+        LimitSample s;
+        s.t = t[i];
+        if (caps) s.vUpper = up[i], s.vLower = lo[i];
+        if (cur) s.ia = ia[i], s.ib = ib[i], s.ic = ic[i];
+        if (lv) s.lvActive = fl[i];
+        s.tripped = tripAt >= 0 && t[i] >= tripAt;
+        w.add(s);
     }
-    if (r.has("i_conv_a")) {
-        const auto &ia = r.col("i_conv_a"), &ib = r.col("i_conv_b"), &ic = r.col("i_conv_c");
-        const double iBasePeak = 3450e3 / (kSqrt3 * 690.0) * kSqrt2;
-        double peak = 0.0, atLimit = 0.0;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i] < t0 || t[i] > until) continue;
-            const double a = (2.0 * ia[i] - ib[i] - ic[i]) / 3.0, b = (ib[i] - ic[i]) / kSqrt3;
-            const double m = std::hypot(a, b) / iBasePeak;
-            peak = std::max(peak, m);
-            if (m >= 0.98 * 1.2 && i > 0) atLimit += t[i] - t[i - 1];
-        }
-        v.figures["i_peak_pu"] = figure(peak);
-        // Short peaks at the fault's edges are no limit reached; a grid period or more is.
-        if (atLimit >= 0.02)
-            v.warnings.push_back(fmt::format("converter current at its limit (1.2 pu) for {:.0f} ms, peak {:.2f} pu",
-                                             atLimit * 1e3, peak));
+    const LimitsReached l = w.result();
+    if (caps) {
+        v.figures["cap_min_v"] = figure(l.capacitorMinV, 1);
+        v.figures["np_deviation_max_v"] = figure(l.npDeviationMaxV, 1);
     }
-    if (r.has("lv_active")) {
-        const auto &lv = r.col("lv_active");
-        int entries = 0;
-        for (size_t i = 1; i < t.size(); ++i)
-            if (t[i] >= t0 && t[i] <= until && lv[i] == 1.0 && lv[i - 1] != 1.0) ++entries;
-        v.figures["ride_through_entries"] = entries;
-        if (entries >= 3) v.warnings.push_back(fmt::format("ride-through toggling: entered {} times", entries));
-    }
+    if (cur) v.figures["i_peak_pu"] = figure(l.currentPeakPu);
+    if (lv) v.figures["ride_through_entries"] = l.rideThroughEntries;
+    v.warnings.insert(v.warnings.end(), l.warnings.begin(), l.warnings.end());
 }
 
 // The over-voltage margin of a case: for each over-voltage stage, its delay minus the longest
@@ -1002,6 +983,11 @@ void judgeFault(const GridCodeProfile &p, const Run &r, const json &m, Verdict &
         if (pt.t < d) curve.push_back({pt.t, pt.v});
     curve.push_back({d, curveLevel(p.underVoltageCurve, d)});
     plot["curve"] = curve;
+    // The reactive current required through the dip, where it is judged.
+    if (judgeIq) {
+        plot["iq_required"] = json::array({json::array({0.0, figure(required_iq)}), json::array({d, figure(required_iq)})});
+        plot["iq_tolerance_pu"] = p.iqTolerancePu;
+    }
     v.figures["plot"] = plot;
 }
 
