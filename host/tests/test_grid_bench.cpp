@@ -320,7 +320,9 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
             EXPECT_EQ(need[0][1], c["figures"]["iq_required_pu"]);
             EXPECT_DOUBLE_EQ(need[1][0].get<double>(), 0.45);
         }
-        if (c["name"] == "fault-3ph-stiff-u0.00-d0.45") EXPECT_FALSE(c["figures"]["plot"].contains("iq_required"));
+        if (c["name"] == "fault-3ph-stiff-u0.00-d0.45") {
+            EXPECT_FALSE(c["figures"]["plot"].contains("iq_required"));
+        }
     }
     EXPECT_TRUE(v["two_instances"]["held"].get<bool>());
     EXPECT_FALSE(v["all_held"].get<bool>());
@@ -336,7 +338,9 @@ TEST(GridBenchEndToEnd, ReducedBenchGivesTheExpectedMatrixAndExitCode) {
     EXPECT_NE(page.find("<polyline class=\"required\""), std::string::npos);
     EXPECT_NE(page.find("<line class=\"tick\""), std::string::npos);
     EXPECT_NE(page.find("time after fault inception (s)"), std::string::npos);
-    if (page.find("uPlot") != std::string::npos) EXPECT_NE(page.find("reactive current required"), std::string::npos);
+    if (page.find("uPlot") != std::string::npos) {
+        EXPECT_NE(page.find("reactive current required"), std::string::npos);
+    }
     // Each case reruns alone from its scenario file.
     EXPECT_TRUE(fs::exists(dir / "cases" / "island-100pct.toml"));
     if (!HasFailure()) fs::remove_all(dir);
