@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -68,6 +69,26 @@ protected:
 };
 
 const std::string kLib = std::string(" --lib ") + CONTROLLER_LIBRARY_PATH;
+
+// The processes whose parent is `pid`.
+inline std::set<pid_t> childrenOf(pid_t pid) {
+    std::set<pid_t> out;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) out.insert(std::stoi(name));
+    }
+    return out;
+}
 
 }  // namespace
 

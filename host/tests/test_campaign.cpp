@@ -238,25 +238,6 @@ TEST_F(Qm47sim, FailedWriteFailsTheCase) {
 
 namespace {
 
-// The processes whose parent is `pid`.
-std::set<pid_t> childrenOf(pid_t pid) {
-    std::set<pid_t> out;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) out.insert(std::stoi(name));
-    }
-    return out;
-}
 
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 

@@ -51,24 +51,6 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
     return out;
 }
 
-std::set<pid_t> childrenOf(pid_t pid) {
-    std::set<pid_t> out;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) out.insert(std::stoi(name));
-    }
-    return out;
-}
 
 std::map<std::string, std::string> statuses(const fs::path &verdicts) {
     std::map<std::string, std::string> out;
