@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Draws report.pdf of a qm47sim study folder: `qm47sim report DIR --pdf` gathers the verdicts
-the study's own functions gave into a JSON spec on standard input; this script only lays them
-out (a title page, the verdict tables, the key figures) with matplotlib's PDF backend. It
-judges nothing.
+the study's own functions gave into a JSON document of the report's contents on standard
+input; this script only lays them out (a title page, the verdict tables, the key figures) with
+matplotlib's PDF backend. It judges nothing.
 
-    tools/pdf_report.py OUT.pdf < spec.json
+    tools/pdf_report.py OUT.pdf < contents.json
 """
 import hashlib
 import json
@@ -47,30 +47,30 @@ def status_colour(word):
 
 
 
-def title_page(pdf, spec):
+def title_page(pdf, contents):
     fig = plt.figure(figsize=A4)
-    fig.text(0.08, 0.93, "qm47sim: " + spec.get("study", "report"), fontsize=20, weight="bold")
-    fig.text(0.08, 0.90, spec.get("subject", ""), fontsize=11)
-    verdict = "\n".join(textwrap.wrap(spec.get("verdict", ""), 60))
+    fig.text(0.08, 0.93, "qm47sim: " + contents.get("study", "report"), fontsize=20, weight="bold")
+    fig.text(0.08, 0.90, contents.get("subject", ""), fontsize=11)
+    verdict = "\n".join(textwrap.wrap(contents.get("verdict", ""), 60))
     fig.text(0.08, 0.86, verdict, fontsize=13, weight="bold", va="top",
-             bbox=dict(facecolor=GREEN if spec.get("held") else RED, edgecolor="none", pad=6))
-    lib = spec.get("library", "")
+             bbox=dict(facecolor=GREEN if contents.get("held") else RED, edgecolor="none", pad=6))
+    lib = contents.get("library", "")
     fields = [
         ("unit", "QM47TRX_DLL, controller of a grid-connected three-level NPC converter"),
         ("library", lib or "none: two records were compared"),
-        ("library version", spec.get("library_version", "")),
+        ("library version", contents.get("library_version", "")),
         ("library SHA-256", sha256(lib) if lib else "-"),
     ]
-    prof = spec.get("profile")
+    prof = contents.get("profile")
     if prof:
         fields.append(("profile", "{} ({})".format(prof.get("name", ""), prof.get("file", ""))))
         fields.append(("", prof.get("description", "")))
         for k, src in enumerate(prof.get("sources", [])):
             fields.append(("sources" if k == 0 else "", src))
-    if spec.get("limits"):
-        fields.append(("limits", spec["limits"]))
-    fields.append(("folder", spec.get("folder", "")))
-    fields.append(("date", spec.get("date", "")))
+    if contents.get("limits"):
+        fields.append(("limits", contents["limits"]))
+    fields.append(("folder", contents.get("folder", "")))
+    fields.append(("date", contents.get("date", "")))
     y = 0.86 - 0.03 * (verdict.count("\n") + 1) - 0.03
     for key, value in fields:
         lines = textwrap.wrap(str(value), 78) or [""]
@@ -150,9 +150,9 @@ def figure_pages(pdf, paths, folder):
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: pdf_report.py OUT.pdf < spec.json")
+        sys.exit("usage: pdf_report.py OUT.pdf < contents.json")
     out = sys.argv[1]
-    spec = json.load(sys.stdin)
+    contents = json.load(sys.stdin)
     # Written to a new file of our own beside it, then renamed into place: a symlink planted
     # under the name is replaced, never written through, and a half-drawn report never shows.
     tmp = "{}.tmp-{}".format(out, os.getpid())
@@ -160,12 +160,12 @@ def main():
     try:
         with os.fdopen(fd, "wb") as f:
             with PdfPages(f) as pdf:
-                title_page(pdf, spec)
-                for t in spec.get("tables", []):
+                title_page(pdf, contents)
+                for t in contents.get("tables", []):
                     table_pages(pdf, t)
-                figure_pages(pdf, spec.get("figures", []), spec.get("folder", ""))
+                figure_pages(pdf, contents.get("figures", []), contents.get("folder", ""))
                 info = pdf.infodict()
-                info["Title"] = "qm47sim {}: {}".format(spec.get("study", ""), spec.get("subject", ""))
+                info["Title"] = "qm47sim {}: {}".format(contents.get("study", ""), contents.get("subject", ""))
                 info["Creator"] = "qm47sim report --pdf"
             f.flush()
             os.fsync(f.fileno())

@@ -52,7 +52,7 @@ try {
 
     const info = await tab.evaluate(() => Object.entries(window.qm47wave.views).map(([id, v]) => ({
         id, charts: v.plots.length, from: v.plots[0].scales.x.min, to: v.plots[0].scales.x.max,
-        full: v.full, event: v.spec.from != null ? [v.spec.from, v.spec.to] : null,
+        full: v.full, event: v.layout.from != null ? [v.layout.from, v.layout.to] : null,
     })));
     check(info.length >= 1, `views drawn: ${info.map(v => `${v.id} (${v.charts} charts)`).join(", ")}`);
     for (const v of info) {
@@ -108,7 +108,7 @@ try {
     const shownTime = Number(legend[0][0][1]);
     check(Math.abs(shownTime - tc) < 1e-9, `read-out time ${legend[0][0][1]} s is the row's ${tc}`);
     // The charts' series in order of their channels.
-    const seriesChannels = await tab.evaluate(id => window.qm47wave.views[id].spec.charts.map(c => c.series.map(s =>
+    const seriesChannels = await tab.evaluate(id => window.qm47wave.views[id].layout.charts.map(c => c.series.map(s =>
         window.qm47wave.records[s.record].channels[s.channel].name)), runView.id);
     let compared = 0;
     seriesChannels.forEach((chans, ci) => chans.forEach((name, si) => {

@@ -131,17 +131,17 @@
         return [lo - pad, hi + pad];
     }
 
-    function view(elementId, spec) {
+    function view(elementId, layout) {
         const root = document.getElementById(elementId);
         if (!root || typeof uPlot === "undefined") return;
         let t0 = Infinity, t1 = -Infinity;
-        spec.charts.forEach(c => c.series.forEach(s => {
+        layout.charts.forEach(c => c.series.forEach(s => {
             const time = records[s.record].time;
             if (time.length) { t0 = Math.min(t0, time[0]); t1 = Math.max(t1, time[time.length - 1]); }
         }));
         if (!(t1 > t0)) t1 = t0 + 1;
         const full = [t0, t1];
-        const start = [Math.max(t0, spec.from ?? t0), Math.min(t1, spec.to ?? t1)];
+        const start = [Math.max(t0, layout.from ?? t0), Math.min(t1, layout.to ?? t1)];
         if (!(start[1] > start[0])) { start[0] = t0; start[1] = t1; }
         const plots = [];
         let busy = false;
@@ -165,7 +165,7 @@
             sync(a, b);
         };
         // Zoom and pan in the axis' own measure (logarithmic for frequencies).
-        const fwd = v => spec.logX ? Math.log(v) : v, back = v => spec.logX ? Math.exp(v) : v;
+        const fwd = v => layout.logX ? Math.log(v) : v, back = v => layout.logX ? Math.exp(v) : v;
         const zoom = (f, at) => {
             const [a, b] = current().map(fwd);
             const c = at != null ? fwd(at) : (a + b) / 2;
@@ -173,7 +173,7 @@
         };
         const pan = f => { const [a, b] = current().map(fwd); setRange(back(a + f * (b - a)), back(b + f * (b - a))); };
         button("whole record", "show the whole record (or double click a chart)", () => setRange(full[0], full[1]));
-        if (spec.from != null) button("start view", "back to the span shown first", () => setRange(start[0], start[1]));
+        if (layout.from != null) button("start view", "back to the span shown first", () => setRange(start[0], start[1]));
         button("−", "zoom out", () => zoom(2));
         button("+", "zoom in", () => zoom(0.5));
         button("◀", "pan back", () => pan(-0.25));
@@ -197,20 +197,20 @@
             busy = true;
             try {
                 let raw = true;
-                plots.forEach((p, i) => { raw = redraw(p, spec.charts[i], a, b) && raw; });
+                plots.forEach((p, i) => { raw = redraw(p, layout.charts[i], a, b) && raw; });
                 shown = [a, b];
-                const unit = spec.logX ? " Hz" : " s";
+                const unit = layout.logX ? " Hz" : " s";
                 status.textContent = `${fmtValue(a)}${unit} … ${fmtValue(b)}${unit}` +
                     (raw ? " · every recorded sample" : " · lowest and highest value per pixel");
                 root.dataset.from = a; root.dataset.to = b; root.dataset.raw = raw ? "1" : "0";
             } finally { busy = false; }
         };
         const width = () => Math.max(320, root.clientWidth - 10);
-        spec.charts.forEach((chart, ci) => {
+        layout.charts.forEach((chart, ci) => {
             const box = document.createElement("div");
             box.className = "qm47-wave-chart";
             root.appendChild(box);
-            const xLabel = spec.xLabel || "time (s)";
+            const xLabel = layout.xLabel || "time (s)";
             const series = [{ label: xLabel, value: (u, v) => fmtValue(v) }];
             chart.series.forEach((s, k) => series.push({
                 label: s.label, stroke: s.color || PALETTE[k % PALETTE.length], width: 1,
@@ -222,17 +222,17 @@
             }));
             const opts = {
                 title: chart.title, width: width(), height: chart.height || 220,
-                scales: { x: { time: false, min: start[0], max: start[1], auto: false, distr: spec.logX ? 3 : 1,
+                scales: { x: { time: false, min: start[0], max: start[1], auto: false, distr: layout.logX ? 3 : 1,
                                range: (u, lo, hi) => [lo, hi] },
                           y: { auto: false } },
-                axes: [{ label: ci === spec.charts.length - 1 ? xLabel : "", values: spec.logX ? undefined : tickText },
+                axes: [{ label: ci === layout.charts.length - 1 ? xLabel : "", values: layout.logX ? undefined : tickText },
                        { label: chart.unit || "", size: 70, values: tickText }],
                 series,
                 cursor: { sync: { key: elementId, setSeries: false }, drag: { x: true, y: false, setScale: true },
                           bind: { dblclick: () => () => { setRange(full[0], full[1]); return null; } } },
                 legend: { live: true },
                 hooks: {
-                    setScale: [(u, key) => { if (key === "x" && plots.length === spec.charts.length) sync(u.scales.x.min, u.scales.x.max); }],
+                    setScale: [(u, key) => { if (key === "x" && plots.length === layout.charts.length) sync(u.scales.x.min, u.scales.x.max); }],
                     setSeries: [(u) => { if (!busy) { const d = u.data; const [lo, hi] = yRange(u, d); u.setScale("y", { min: lo, max: hi }); } }],
                 },
             };
@@ -249,7 +249,7 @@
         sync(start[0], start[1]);
         window.addEventListener("resize", () => plots.forEach(p => p.setSize({ width: width(), height: p.height })));
         root.qm47plots = plots;
-        views[elementId] = { plots, setRange, full, spec };
+        views[elementId] = { plots, setRange, full, layout };
     }
     const views = {};
 
@@ -260,8 +260,8 @@
                 channels: d.channels.map(c => ({ name: c.name, unit: c.unit, values: decode(c.values, Float32Array) })),
             };
         },
-        view(elementId, spec) {
-            const run = () => view(elementId, spec);
+        view(elementId, layout) {
+            const run = () => view(elementId, layout);
             if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", run); else run();
         },
         records, views,

@@ -100,7 +100,7 @@ std::vector<std::string> profileSources(const fs::path &profile) {
     return out;
 }
 
-json campaignSpec(const fs::path &d, json &spec) {
+json campaignContents(const fs::path &d, json &contents) {
     const CampaignManifest m = readManifest(d.string());
     const std::vector<CaseRow> rows = collectRows(d.string(), m);
     size_t held = 0, failed = 0, other = 0;
@@ -120,17 +120,17 @@ json campaignSpec(const fs::path &d, json &spec) {
         for (const auto &f : r.failed) failures["rows"].push_back({r.name, f});
         if (r.status == "damaged") failures["rows"].push_back({r.name, "damaged results: " + r.reason});
     }
-    spec["held"] = failed == 0 && other == 0;
-    spec["verdict"] = fmt::format("{} {}: {} held every expectation, {} failed, {} not run or damaged", rows.size(),
+    contents["held"] = failed == 0 && other == 0;
+    contents["verdict"] = fmt::format("{} {}: {} held every expectation, {} failed, {} not run or damaged", rows.size(),
                                   rows.size() == 1 ? "case" : "cases", held, failed, other);
-    spec["tables"] = json::array({t});
-    if (!failures["rows"].empty()) spec["tables"].push_back(failures);
+    contents["tables"] = json::array({t});
+    if (!failures["rows"].empty()) contents["tables"].push_back(failures);
     // The unit: the scenarios' library, read from the first case with results.
     for (const CaseRow &r : rows)
         if (r.status == "held" || r.status == "FAILED") {
             try {
                 const json s = readJsonFile(d / r.name / "summary.json");
-                spec["library"] = str(s, "library");
+                contents["library"] = str(s, "library");
                 break;
             } catch (const std::exception &) {
             }
@@ -139,27 +139,27 @@ json campaignSpec(const fs::path &d, json &spec) {
     for (const CaseRow &r : rows)
         for (const char *f : {"power.png", "grid.png"})
             if (figs.size() < 8 && fs::is_regular_file(d / r.name / f)) figs.push_back((d / r.name / f).string());
-    spec["figures"] = figs;
-    spec["study"] = "campaign";
-    spec["subject"] = fmt::format("{} {}{}", rows.size(), rows.size() == 1 ? "case" : "cases",
+    contents["figures"] = figs;
+    contents["study"] = "campaign";
+    contents["subject"] = fmt::format("{} {}{}", rows.size(), rows.size() == 1 ? "case" : "cases",
                                   m.sweeps.empty() ? std::string()
                                                    : fmt::format(", {} {}", m.sweeps.size(),
                                                                  m.sweeps.size() == 1 ? "sweep" : "sweeps"));
-    return spec;
+    return contents;
 }
 
-json benchSpec(const fs::path &d, json &spec) {
+json benchContents(const fs::path &d, json &contents) {
     const json v = readJsonFile(d / "grid_bench_verdicts.json");
-    spec["study"] = "grid bench";
-    spec["subject"] = fmt::format("profile {}", str(v, "profile"));
-    spec["library"] = str(v, "library");
-    spec["profile"] = {{"name", str(v, "profile")},
+    contents["study"] = "grid bench";
+    contents["subject"] = fmt::format("profile {}", str(v, "profile"));
+    contents["library"] = str(v, "library");
+    contents["profile"] = {{"name", str(v, "profile")},
                        {"description", str(v, "profile_description")},
                        {"file", str(v, "profile_file")},
                        {"sources", profileSources(d / "profile.toml")}};
     const json counts = v.value("counts", json::object());
-    spec["held"] = v.value("all_held", false) && counts.value("failed", 0) == 0;
-    spec["verdict"] = fmt::format("{}: {} cases held, {} failed, {} judged only (trip allowed){}",
+    contents["held"] = v.value("all_held", false) && counts.value("failed", 0) == 0;
+    contents["verdict"] = fmt::format("{}: {} cases held, {} failed, {} judged only (trip allowed){}",
                                   v.value("all_held", false) ? "every requirement held" : "requirements FAILED",
                                   counts.value("held", 0), counts.value("failed", 0), counts.value("allowed", 0),
                                   v.contains("two_instances") && !v["two_instances"].value("held", true)
@@ -174,18 +174,18 @@ json benchSpec(const fs::path &d, json &spec) {
             for (const auto &r : c.value("reasons", json::array()))
                 if (r.is_string()) reasons["rows"].push_back({str(c, "name"), r.get<std::string>()});
     }
-    spec["tables"] = json::array({t});
-    if (!reasons["rows"].empty()) spec["tables"].push_back(reasons);
-    spec["figures"] = figuresIn(d, {""}, 8);
-    return spec;
+    contents["tables"] = json::array({t});
+    if (!reasons["rows"].empty()) contents["tables"].push_back(reasons);
+    contents["figures"] = figuresIn(d, {""}, 8);
+    return contents;
 }
 
-json scanSpec(const fs::path &d, json &spec) {
+json scanContents(const fs::path &d, json &contents) {
     const json s = readJsonFile(d / "summary.json");
-    spec["study"] = "frequency scan";
-    spec["subject"] = fmt::format("scenario {}{}", str(s, "scenario"),
+    contents["study"] = "frequency scan";
+    contents["subject"] = fmt::format("scenario {}{}", str(s, "scenario"),
                                   str(s, "scenario_file").empty() ? "" : " (" + str(s, "scenario_file") + ")");
-    spec["library"] = str(s, "library");
+    contents["library"] = str(s, "library");
     bool stable = true;
     json t = table("Stability against the grid (generalized Nyquist criterion)",
                    {"SCR", "X/R", "verdict", "encirclements", "closest approach", "at (Hz)"}, 2);
@@ -202,22 +202,22 @@ json scanSpec(const fs::path &d, json &spec) {
     json ms = table("Lowest stable SCR", {"X/R", "lowest stable SCR"});
     for (const auto &m : s.value("min_scr", json::array()))
         ms["rows"].push_back({num(m, "x_over_r", 1), num(m, "min_scr", 2, "none found")});
-    spec["held"] = stable;
-    spec["verdict"] = stable ? "stable against every grid judged" : "UNSTABLE against at least one grid judged";
-    spec["tables"] = json::array({t});
-    if (!bands["rows"].empty()) spec["tables"].push_back(bands);
-    if (!ms["rows"].empty()) spec["tables"].push_back(ms);
-    spec["figures"] = figuresIn(d, {""}, 8);
-    return spec;
+    contents["held"] = stable;
+    contents["verdict"] = stable ? "stable against every grid judged" : "UNSTABLE against at least one grid judged";
+    contents["tables"] = json::array({t});
+    if (!bands["rows"].empty()) contents["tables"].push_back(bands);
+    if (!ms["rows"].empty()) contents["tables"].push_back(ms);
+    contents["figures"] = figuresIn(d, {""}, 8);
+    return contents;
 }
 
-json validationSpec(const fs::path &d, json &spec) {
+json validationContents(const fs::path &d, json &contents) {
     const json v = readJsonFile(d / "validation.json");
-    spec["study"] = "validation against a record";
-    spec["subject"] = fmt::format("{} against {}", str(v, "simulation"), str(v, "reference"));
-    spec["limits"] = str(v, "limit_set");
-    spec["held"] = v.value("held", false);
-    spec["verdict"] = v.value("held", false) ? "every limit held" : "limits FAILED";
+    contents["study"] = "validation against a record";
+    contents["subject"] = fmt::format("{} against {}", str(v, "simulation"), str(v, "reference"));
+    contents["limits"] = str(v, "limit_set");
+    contents["held"] = v.value("held", false);
+    contents["verdict"] = v.value("held", false) ? "every limit held" : "limits FAILED";
     json t = table(fmt::format("Errors against the {} limits (pu)", str(v, "limit_set")),
                    {"window", "time (s)", "quantity", "max", "mean", "mean abs", "limits", "verdict"}, 7);
     for (const auto &w : v.value("windows", json::array())) {
@@ -231,13 +231,13 @@ json validationSpec(const fs::path &d, json &spec) {
                                  num(x, "mean_abs_error", 4), lim, x.value("held", false) ? "held" : "FAILED"});
         }
     }
-    spec["tables"] = json::array({t});
+    contents["tables"] = json::array({t});
     json f = table("Limits that did not hold", {"what"});
     for (const auto &x : v.value("failures", json::array()))
         if (x.is_string()) f["rows"].push_back({x.get<std::string>()});
-    if (!f["rows"].empty()) spec["tables"].push_back(f);
-    spec["figures"] = figuresIn(d, {"validation_"}, 8);
-    return spec;
+    if (!f["rows"].empty()) contents["tables"].push_back(f);
+    contents["figures"] = figuresIn(d, {"validation_"}, 8);
+    return contents;
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ PdfFolder pdfFolderKind(const std::string &dir) {
 
 int writePdfReport(const std::string &dir, PdfFolder kind) {
     const fs::path d = fs::absolute(dir).lexically_normal();
-    json spec = {{"folder", d.string()},
+    json contents = {{"folder", d.string()},
                  {"library", ""},
                  {"library_version", QM47TRX_VERSION_STRING},
                  {"figures", json::array()},
@@ -265,14 +265,14 @@ int writePdfReport(const std::string &dir, PdfFolder kind) {
         gmtime_r(&now, &tm);
         char when[64] = {};
         std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
-        spec["date"] = when;
+        contents["date"] = when;
     }
     try {
         switch (kind) {
-            case PdfFolder::Campaign: campaignSpec(d, spec); break;
-            case PdfFolder::GridBench: benchSpec(d, spec); break;
-            case PdfFolder::Scan: scanSpec(d, spec); break;
-            case PdfFolder::Validation: validationSpec(d, spec); break;
+            case PdfFolder::Campaign: campaignContents(d, contents); break;
+            case PdfFolder::GridBench: benchContents(d, contents); break;
+            case PdfFolder::Scan: scanContents(d, contents); break;
+            case PdfFolder::Validation: validationContents(d, contents); break;
             case PdfFolder::Unknown:
                 throw std::runtime_error(d.string() +
                                          " is no campaign, grid bench, scan or validation folder (none of "
@@ -282,7 +282,7 @@ int writePdfReport(const std::string &dir, PdfFolder kind) {
         fmt::print(stderr, "qm47sim report: {}; no report.pdf was written\n", e.what());
         return 2;
     }
-    // The spec goes to the drawing script on its standard input, from a scratch file of our own.
+    // The contents goes to the drawing script on its standard input, from a scratch file of our own.
     std::FILE *scratch = nullptr;
     try {
         scratch = openScratchFile((d / "report.pdf").string());
@@ -290,7 +290,7 @@ int writePdfReport(const std::string &dir, PdfFolder kind) {
         fmt::print(stderr, "qm47sim report: {}\n", e.what());
         return 2;
     }
-    const std::string text = spec.dump();
+    const std::string text = contents.dump();
     const bool wrote = std::fwrite(text.data(), 1, text.size(), scratch) == text.size() && std::fflush(scratch) == 0 &&
                        std::fseek(scratch, 0, SEEK_SET) == 0;
     const std::vector<std::string> argv{"/usr/bin/python3", QM47_SOURCE_DIR "/tools/pdf_report.py",
@@ -311,8 +311,8 @@ int writePdfReport(const std::string &dir, PdfFolder kind) {
         fmt::print(stderr, "qm47sim report: report.pdf could not be drawn (needs /usr/bin/python3 with matplotlib)\n");
         return 2;
     }
-    fmt::print("report: {} ({})\n", (d / "report.pdf").string(), spec.value("verdict", ""));
-    return spec.value("held", false) ? 0 : 1;
+    fmt::print("report: {} ({})\n", (d / "report.pdf").string(), contents.value("verdict", ""));
+    return contents.value("held", false) ? 0 : 1;
 }
 
 }  // namespace qm47host

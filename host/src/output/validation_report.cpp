@@ -39,17 +39,17 @@ std::string validationWaveformsHtml(const fs::path &series) {
         return "";
     }
     const WaveformRecord rec = waveformFromTable(t);
-    WaveformViewSpec spec;
+    WaveformViewSetup view;
     const int u = rec.find("u_ref");
-    if (u >= 0) spec.charts.push_back({"Reference voltage", "pu", {{"val", u, "reference", ""}}, {}, 160});
+    if (u >= 0) view.charts.push_back({"Reference voltage", "pu", {{"val", u, "reference", ""}}, {}, 160});
     for (const char *q : {"P", "Q", "Id", "Iq"}) {
         const int r = rec.find(std::string(q) + "_ref"), m = rec.find(std::string(q) + "_sim");
         if (r < 0 || m < 0) continue;
-        spec.charts.push_back({q, "pu", {{"val", r, "reference", "#555555"}, {"val", m, "simulation", "#d62728"}}, {}, 200});
+        view.charts.push_back({q, "pu", {{"val", r, "reference", "#555555"}, {"val", m, "simulation", "#d62728"}}, {}, 200});
     }
-    if (spec.charts.empty()) return "";
+    if (view.charts.empty()) return "";
     return "<h2>Waveforms: reference and simulation</h2>\n" + waveformDataHtml("val", rec) +
-           waveformViewHtml("wave-validation", spec);
+           waveformViewHtml("wave-validation", view);
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ std::string waveformDataHtml(const std::string &id, const WaveformRecord &rec) {
     return o;
 }
 
-std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpec &spec, const std::string &fallback) {
+std::string waveformViewHtml(const std::string &elementId, const WaveformViewSetup &view, const std::string &fallback) {
     if (!waveformLibraryAvailable()) return waveformUnavailableNote() + fallback;
     nlohmann::json charts = nlohmann::json::array();
-    for (const auto &c : spec.charts) {
+    for (const auto &c : view.charts) {
         nlohmann::json series = nlohmann::json::array(), lines = nlohmann::json::array();
         for (const auto &s : c.series) {
             nlohmann::json j{{"record", s.record}, {"channel", s.channel}, {"label", s.label}};
@@ -147,11 +147,11 @@ std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpe
         charts.push_back({{"title", c.title}, {"unit", c.unit}, {"series", series}, {"lines", lines},
                           {"height", c.height}});
     }
-    nlohmann::json j{{"charts", charts}, {"logX", spec.logX}};
-    if (!spec.xLabel.empty()) j["xLabel"] = spec.xLabel;
-    if (spec.from < spec.to) {
-        j["from"] = spec.from;
-        j["to"] = spec.to;
+    nlohmann::json j{{"charts", charts}, {"logX", view.logX}};
+    if (!view.xLabel.empty()) j["xLabel"] = view.xLabel;
+    if (view.from < view.to) {
+        j["from"] = view.from;
+        j["to"] = view.to;
     }
     return "<div class=\"qm47-wave\" id=\"" + htmlEscaped(elementId) + "\"></div>\n<script>qm47wave.view(" +
            nlohmann::json(elementId).dump() + ", " + scriptSafe(j.dump()) + ");</script>\n";
@@ -290,10 +290,10 @@ std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::
         if (p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number())
             curve.points.push_back({p[0].get<double>(), p[1].get<double>()});
     const std::string id = elementId + "-data";
-    WaveformViewSpec spec;
-    spec.charts.push_back({"Voltage (positive sequence)", "pu", {{id, 0, "voltage", "#003366"}}, {}, 200});
-    if (!curve.points.empty()) spec.charts[0].lines.push_back(curve);
-    spec.charts.push_back({"Reactive current", "pu", {{id, 1, "reactive current", "#007000"}}, {}, 200});
+    WaveformViewSetup view;
+    view.charts.push_back({"Voltage (positive sequence)", "pu", {{id, 0, "voltage", "#003366"}}, {}, 200});
+    if (!curve.points.empty()) view.charts[0].lines.push_back(curve);
+    view.charts.push_back({"Reactive current", "pu", {{id, 1, "reactive current", "#007000"}}, {}, 200});
     // The reactive current required through the dip (where the case judges it), and the
     // lowest level that still holds with the profile's tolerance.
     WaveformLine need{"reactive current required", {}, "#d06000", false};
@@ -306,13 +306,13 @@ std::string benchCaseWaveformHtml(const std::string &elementId, const nlohmann::
             WaveformLine low{fmt::format("required less the tolerance ({:g} pu)", tol.get<double>()), need.points,
                              "#f0a060", false};
             for (auto &q : low.points) q.second -= tol.get<double>();
-            spec.charts[1].lines.push_back(low);
+            view.charts[1].lines.push_back(low);
         }
-        spec.charts[1].lines.push_back(need);
+        view.charts[1].lines.push_back(need);
     }
-    spec.xLabel = "time after fault inception (s)";
+    view.xLabel = "time after fault inception (s)";
     return "<p>Time after fault inception (s); drag to zoom, double click for the whole plot.</p>\n" +
-           waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
+           waveformDataHtml(id, rec) + waveformViewHtml(elementId, view);
 }
 
 std::string scanWaveformHtml(const std::string &scanCsv, const std::string &elementId) {
@@ -349,9 +349,9 @@ std::string scanWaveformHtml(const std::string &scanCsv, const std::string &elem
     }
     WaveformRecord rec;
     rec.time = t.time;
-    WaveformViewSpec spec;
-    spec.xLabel = "frequency (Hz)";
-    spec.logX = true;
+    WaveformViewSetup view;
+    view.xLabel = "frequency (Hz)";
+    view.logX = true;
     WaveformChart mag{"Admittance magnitude", "dB (S)", {}, {}, 240}, phase{"Admittance phase", "degrees", {}, {}, 240};
     const std::string id = elementId + "-data";
     for (size_t k = 0; k < t.names.size(); ++k) {
@@ -367,17 +367,17 @@ std::string scanWaveformHtml(const std::string &scanCsv, const std::string &elem
         (isMag ? mag : phase).series.push_back({id, static_cast<int>(rec.channels.size() - 1), entry, ""});
     }
     if (mag.series.empty()) return "";
-    spec.charts = {mag, phase};
+    view.charts = {mag, phase};
     if (const int h = t.find("hermitian_min_eig_S"); h >= 0) {
         WaveformChannel c{"hermitian_min_eig_S", "S", {}};
         for (const double v : t.columns[h]) c.values.push_back(static_cast<float>(v));
         rec.channels.push_back(std::move(c));
-        spec.charts.push_back({"Passivity: lowest eigenvalue of the Hermitian part (negative: not passive)", "S",
+        view.charts.push_back({"Passivity: lowest eigenvalue of the Hermitian part (negative: not passive)", "S",
                                {{id, static_cast<int>(rec.channels.size() - 1), "lowest eigenvalue", ""}},
                                {{"0 S (passive above)", {{t.time.front(), 0.0}, {t.time.back(), 0.0}}, "#777777"}},
                                200});
     }
-    return waveformDataHtml(id, rec) + waveformViewHtml(elementId, spec);
+    return waveformDataHtml(id, rec) + waveformViewHtml(elementId, view);
 }
 
 std::vector<EventView> eventViews(const Scenario &s, const WaveformRecord &rec) {
@@ -491,13 +491,13 @@ void writeRunReport(const std::string &dir, const Scenario &s, const RunResult &
     for (size_t k = 0; k < views.size(); ++k) {
         const EventView &v = views[k];
         o << "<h3 id=\"event-" << k + 1 << "\">Event " << k + 1 << ": " << htmlEscaped(v.title) << "</h3>\n";
-        WaveformViewSpec spec{charts(true), v.from, v.to, "", false};
-        for (auto &c : spec.charts) {
+        WaveformViewSetup view{charts(true), v.from, v.to, "", false};
+        for (auto &c : view.charts) {
             if (c.title == "Voltage magnitude") c.lines = v.voltageLines;
             if (c.title == "Reactive current") c.lines = v.reactiveCurrentLines;
         }
         const std::string png = fmt::format("event_{}.png", k + 1);
-        o << waveformViewHtml(fmt::format("wave-event-{}", k + 1), spec,
+        o << waveformViewHtml(fmt::format("wave-event-{}", k + 1), view,
                               fmt::format("<p><img src=\"{0}\" alt=\"{0}\" style=\"max-width:100%\"></p>\n", png));
     }
     o << "</body>\n</html>\n";

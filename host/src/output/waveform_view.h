@@ -51,7 +51,7 @@ struct WaveformChart {
 };
 
 // A stack of charts on one time axis; from/to (when from < to) is the span shown first.
-struct WaveformViewSpec {
+struct WaveformViewSetup {
     std::vector<WaveformChart> charts;
     double from = 0.0, to = 0.0;
     std::string xLabel;  // empty: "time (s)"
@@ -69,7 +69,7 @@ std::string waveformUnavailableNote();
 std::string waveformDataHtml(const std::string &id, const WaveformRecord &rec);
 // A view with the element id `elementId`; `fallback` (HTML, e.g. the PNGs) when the library is
 // missing, after the note that says so.
-std::string waveformViewHtml(const std::string &elementId, const WaveformViewSpec &spec,
+std::string waveformViewHtml(const std::string &elementId, const WaveformViewSetup &view,
                              const std::string &fallback = "");
 
 // Keeps the channels a run's page shows, at every `decimation`-th host step (the last of each

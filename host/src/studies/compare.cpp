@@ -289,9 +289,9 @@ CompareResult compareRuns(const CompareOptions &o) {
         h << "</tr>\n";
     }
     h << "</table>\n<h2>Waveforms</h2>\n";
-    WaveformViewSpec spec;
-    spec.from = o.from;
-    spec.to = o.to;
+    WaveformViewSetup view;
+    view.from = o.from;
+    view.to = o.to;
     std::vector<const RunData *> all;
     if (base) all.push_back(&*base);
     for (const auto &x : runs) all.push_back(&x);
@@ -308,11 +308,11 @@ CompareResult compareRuns(const CompareOptions &o) {
         for (size_t i = 0; i < all.size(); ++i)
             ch.series.push_back({fmt::format("r{}", i), recs[i].find(c),
                                  base && i == 0 ? base->label : r.labels[i - (base ? 1 : 0)], ""});
-        spec.charts.push_back(ch);
+        view.charts.push_back(ch);
     }
     std::string fallback;
     for (const auto &p : pngs) fallback += fmt::format("<p><img src=\"{0}\" alt=\"{0}\" style=\"max-width:100%\"></p>\n", p);
-    h << (spec.charts.empty() ? "<p>No channel common to every run.</p>\n" : waveformViewHtml("wave-compare", spec, fallback));
+    h << (view.charts.empty() ? "<p>No channel common to every run.</p>\n" : waveformViewHtml("wave-compare", view, fallback));
     if (!pngs.empty() && waveformLibraryAvailable()) {
         h << "<p>PNG plots:";
         for (const auto &p : pngs) h << " <a href=\"" << htmlEscaped(p) << "\">" << htmlEscaped(p) << "</a>";
