@@ -1,4 +1,5 @@
 #include "output/pdf_report.h"
+#include "formats/json_file.h"
 
 #include "formats/output_file.h"
 #include "output/report.h"
@@ -27,18 +28,7 @@ namespace qm47host {
 
 namespace {
 
-json readJsonFile(const fs::path &path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-        throw std::runtime_error(fmt::format("{}: missing (or not a plain file)", path.string()));
-    if (fs::file_size(path, ec) > (256u << 20)) throw std::runtime_error(fmt::format("{}: too large", path.string()));
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json j = json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw std::runtime_error(fmt::format("{}: not a JSON object", path.string()));
-    return j;
-}
+json readJsonFile(const fs::path &path) { return readJsonObject(path, 256u << 20); }
 
 std::string str(const json &j, const char *key, const std::string &fallback = "") {
     const auto it = j.find(key);

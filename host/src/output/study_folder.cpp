@@ -1,5 +1,6 @@
 #include "output/study_folder.h"
 
+#include "formats/json_file.h"
 #include "formats/output_file.h"
 
 #include <fmt/format.h>
@@ -45,16 +46,7 @@ std::vector<std::string> filesIn(const fs::path &dir) {
     return out;
 }
 
-std::optional<nlohmann::json> readJson(const fs::path &path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) > (16u << 20)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
+std::optional<nlohmann::json> readJson(const fs::path &path) { return tryReadJsonObject(path, 16u << 20); }
 
 struct Owner {
     std::string kind;                // "" when nothing says who wrote the folder

@@ -1,6 +1,7 @@
 #include "studies/scan.h"
 #include "output/study_folder.h"
 
+#include "formats/json_file.h"
 #include "formats/output_file.h"
 #include "formats/touchstone.h"
 #include "output/scan_report.h"
@@ -1218,23 +1219,20 @@ int scanExitCode(const ScanVerdicts &v) {
     return scanExitCode(stable, agrees);
 }
 
+constexpr std::uintmax_t kStudyJsonLimit = 256u << 20;  // bytes of a summary read back
+
 bool isScanFolder(const std::string &dir) {
     const fs::path d(dir);
     std::error_code ec;
     if (!fs::is_regular_file(d / "summary.json", ec) || !fs::is_regular_file(d / "scan.csv", ec)) return false;
-    try {
-        std::ifstream in(d / "summary.json");
-        return nlohmann::json::parse(in).contains("verdicts");
-    } catch (const std::exception &) {
-        return false;
-    }
+    const auto j = tryReadJsonObject(d / "summary.json", kStudyJsonLimit);
+    return j && j->contains("verdicts");
 }
 
 int reportScanFolder(const std::string &dir) {
     nlohmann::json j;
     try {
-        std::ifstream in(fs::path(dir) / "summary.json");
-        j = nlohmann::json::parse(in);
+        j = readJsonObject(fs::path(dir) / "summary.json", kStudyJsonLimit);
         bool stable = true, agrees = true;
         for (const auto &v : j.at("verdicts")) stable = stable && v.at("stable").get<bool>();
         if (j.contains("min_scr")) {

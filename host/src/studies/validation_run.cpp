@@ -2,6 +2,7 @@
 
 #include "output/study_folder.h"
 
+#include "formats/json_file.h"
 #include "output/validation_report.h"
 #include "output/writers.h"
 #include "sim/controller_library.h"
@@ -172,8 +173,7 @@ bool isValidationFolder(const std::string &dir) {
 
 int reportValidationFolder(const std::string &dir) {
     try {
-        std::ifstream in(fs::path(dir) / "validation.json");
-        const nlohmann::json j = nlohmann::json::parse(in);
+        const nlohmann::json j = readJsonObject(fs::path(dir) / "validation.json", 256u << 20);
         const bool held = j.at("held").get<bool>();
         writeValidationReport(dir);
         fmt::print("validation in {}: {}; report {}\n", dir, held ? "every limit held" : "limits FAILED",
