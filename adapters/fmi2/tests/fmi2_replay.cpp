@@ -124,8 +124,15 @@ void Replay::startFrom(fmi2import::Slave& s, const std::vector<char>& state) con
     s.freeState(saved);
 }
 
-std::vector<std::vector<double>> Replay::expectedOutputs(long to) const
+const std::vector<std::vector<double>> &Replay::expectedOutputs() const
 {
+    if (expected_.empty()) expected_ = computeExpectedOutputs();
+    return expected_;
+}
+
+std::vector<std::vector<double>> Replay::computeExpectedOutputs() const
+{
+    const long to = points();
     std::vector<std::vector<double>> expected(static_cast<std::size_t>(to));
     const int j = hostSteps_;
     // Before its first control step the unit's outputs are a fresh controller's record (0
@@ -170,7 +177,7 @@ std::vector<std::vector<double>> Replay::expectedOutputs(long to) const
 Outcome Replay::run(fmi2import::Slave& s, long from, long to) const
 {
     if (from < 0 || to > points() || from > to) throw std::invalid_argument("communication points outside the recording");
-    const std::vector<std::vector<double>> expected = expectedOutputs(to);
+    const std::vector<std::vector<double>> &expected = expectedOutputs();
     const std::vector<fmi2ValueReference> inputRefs = referencesOf(c_.inputs), tunableRefs = referencesOf(c_.tunable),
                                           outputRefs = referencesOf(c_.outputs);
     std::vector<double> fixed = valuesOf(c_.fixed, rec_.calls.front().inputs);

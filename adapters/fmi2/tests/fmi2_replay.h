@@ -69,7 +69,10 @@ public:
 private:
     const std::vector<double>& inputsAt(long point) const;
     long firstStepIn(long point) const; // the first control step communication step `point` runs, or 0
-    std::vector<std::vector<double>> expectedOutputs(long to) const; // [point] after the step from `point`
+    // [point]: the outputs after the communication step from `point`, for every point of the
+    // recording (worked out once, on the first run).
+    const std::vector<std::vector<double>> &expectedOutputs() const;
+    std::vector<std::vector<double>> computeExpectedOutputs() const;
 
     const fmi2import::Fmu& fmu_;
     const qm47test::Recording& rec_;
@@ -77,6 +80,7 @@ private:
     double h_;
     Connections c_;
     std::vector<std::size_t> stepCalls_; // [k]: the recorded call that ran control step k
+    mutable std::vector<std::vector<double>> expected_;
 };
 
 }  // namespace fmi2replay
