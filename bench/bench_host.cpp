@@ -10,7 +10,7 @@
 //                 `qm47sim grid-bench -j 4`, its own figure: qm47sim and its case processes)
 //
 //   qm47sim_bench [--lib PATH] [--qm47sim PATH] [--scenario FILE] [--repeat N]
-//   qm47sim_bench --loop-only [--writers] [...]   one run of the loop, nothing else, or with
+//   qm47sim_bench --loop-only [--writers] [--repeat N] [...]   runs of the loop (one unless N), nothing else, or with
 //       the writers of a run (for callgrind:
 //       valgrind --tool=callgrind --toggle-collect='qm47host::runScenario*' qm47sim_bench --loop-only
 //       then instructions per host step = collected instructions / the steps printed)
@@ -201,7 +201,7 @@ Figure best(Figure a, const Figure &b) {
 
 int main(int argc, char **argv) {
     std::string lib = QM47TRX_LIBRARY_PATH, qm47sim = QM47SIM_PATH, scenarioPath;
-    int repeat = 3;
+    int repeat = 0;  // unset: 3 for the figures, 1 for --loop-only
     bool loopOnly = false, withWriters = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -222,11 +222,14 @@ int main(int argc, char **argv) {
         if (loopOnly) {
             const fs::path dir = fs::temp_directory_path() / ("qm47sim_bench." + std::to_string(getpid()));
             if (withWriters) fs::create_directories(dir);
-            const Figure f = loop(s, lib, withWriters ? &dir : nullptr);
+            Figure f;
+            for (int k = 0; k < (repeat > 0 ? repeat : 1); ++k)
+                f = best(f, loop(s, lib, withWriters ? &dir : nullptr));
             if (withWriters) fs::remove_all(dir);
-            std::printf("%zu host steps\n", f.steps);
+            std::printf("%zu host steps, %.1f simulated s per CPU s\n", f.steps, f.simulated / f.cpu);
             return 0;
         }
+        if (repeat == 0) repeat = 3;
         const fs::path out = fs::temp_directory_path() / ("qm47sim_bench." + std::to_string(getpid()));
         fs::create_directories(out);
         std::printf("qm47sim speed, scenario %s (%.2f s simulated, step %g us), best of %d\n", s.name.c_str(),

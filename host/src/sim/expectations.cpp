@@ -20,28 +20,20 @@ int flagChannel(const std::string &name) {
 // Whether every value of the row may be a finite number: the sum of a row with an infinite
 // value or a NaN is not finite (inf - inf is NaN). A sum that is not finite for another
 // reason (finite values whose sum overflows) only sends the row to the search value by
-// value, which then finds nothing. The sum runs in pairs side by side.
+// value, which then finds nothing. Four sums side by side, each value loaded on its own (the
+// row was just stored value by value; see sameFlagBits).
 bool mayBeAllFinite(const double *row) {
-#if defined(__GNUC__)
-    typedef double Pair __attribute__((vector_size(16)));
-    Pair a{0.0, 0.0}, b{0.0, 0.0};
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int c = 0;
 #pragma GCC unroll 16
     for (; c + 4 <= kChannelCount; c += 4) {
-        Pair x, y;
-        std::memcpy(&x, row + c, sizeof x);
-        std::memcpy(&y, row + c + 2, sizeof y);
-        a += x;
-        b += y;
+        s0 += row[c];
+        s1 += row[c + 1];
+        s2 += row[c + 2];
+        s3 += row[c + 3];
     }
-    a += b;
-    double s = a[0] + a[1];
-#else
-    double s = 0.0;
-    int c = 0;
-#endif
-    for (; c < kChannelCount; ++c) s += row[c];
-    return std::isfinite(s);
+    for (; c < kChannelCount; ++c) s0 += row[c];
+    return std::isfinite((s0 + s1) + (s2 + s3));
 }
 
 }  // namespace

@@ -104,8 +104,15 @@ void GridSource::evaluatePhasor() const {
     threePhases(cosAngle_, sinAngle_, posCos_);
 }
 
-std::array<double, 3> GridSource::phaseVoltages() const {
-    if (playback_) return playback_->at(time_);
+const std::array<double, 3> &GridSource::phaseVoltages() const {
+    // The voltages are written into the member element by element and handed out by
+    // reference: a copy of an array just stored one element at a time would make the
+    // processor wait for the stores (a wide load cannot take its data from them).
+    if (playback_) {
+        const auto v = playback_->at(time_);
+        for (int k = 0; k < 3; ++k) played_[k] = v[k];
+        return played_;
+    }
     const unsigned long long angleBits = bitsOf(angle_);
     if (voltagesValid_ && posValid_ && angleBits == cachedAngle_) return voltages_;
     if (!posValid_ || angleBits != cachedAngle_) {
@@ -113,7 +120,7 @@ std::array<double, 3> GridSource::phaseVoltages() const {
         cachedAngle_ = angleBits;
         posValid_ = true;
     }
-    std::array<double, 3> v{};
+    std::array<double, 3> &v = voltages_;
     for (int k = 0; k < 3; ++k) {
         const double pos = shape_.positive * shape_.phase[k] * posCos_[k];
         // With no negative sequence its term is a zero (of either sign), which leaves a
@@ -139,7 +146,6 @@ std::array<double, 3> GridSource::phaseVoltages() const {
         const double neg = shape_.negative * negCos_[k];
         v[k] = amplitude_ * (pos + neg);
     }
-    voltages_ = v;
     voltagesValid_ = true;
     return v;
 }

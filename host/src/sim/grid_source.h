@@ -47,7 +47,8 @@ public:
     // about 1e-11 pu of the three cosines of the phases' angles. The plant asks for the
     // voltages twice per step at the same angle; they are kept for the angle and shape they
     // were last evaluated at.
-    std::array<double, 3> phaseVoltages() const;
+    // Valid until the source changes (the next call of a non-const member).
+    const std::array<double, 3> &phaseVoltages() const;
 
 private:
     double amplitude_;  // rated phase voltage amplitude, V
@@ -78,6 +79,7 @@ private:
     // The voltages last returned, for the angle cachedAngle_ and the present shape.
     mutable bool voltagesValid_ = false;
     mutable std::array<double, 3> voltages_{};
+    mutable std::array<double, 3> played_{};  // the playback's voltages last returned
 };
 
 }  // namespace qm47host

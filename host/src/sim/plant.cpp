@@ -43,7 +43,7 @@ Plant::Plant(const PlantParameters &p) : p_(p), grid_(p.ratedVoltage, p.nominalF
     vLower_ = p_.initialLower;
     // The network starts at rest with the point of connection at the source voltage.
     const auto vs = toAlphaBeta(grid_.phaseVoltages());
-    for (int a = 0; a < 2; ++a) ax_[a].v2 = vs[a];
+    for (int a = 0; a < 2; ++a) net_.v2[a] = vs[a];
     lastSource_ = vs;
 }
 
@@ -88,7 +88,7 @@ void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
     if (switching_ && !switching) {
         // Blocking: the bridge current commutates to the free-wheeling diodes and dies out
         // within microseconds; the inductor's energy is small and is dropped.
-        for (auto &a : ax_) a.i1 = 0.0;
+        net_.i1[0] = net_.i1[1] = 0.0;
     }
     if (switching_ != switching) markDiscontinuity(2);
     if (lFilter && switching && before != bridgePhaseVoltages()) markDiscontinuity(1);
@@ -109,13 +109,13 @@ void Plant::setContactor(bool closed) {
     // Cutting the currents at once would drive the grid inductance to an unphysical voltage.
     opening_ = true;
     openingFor_ = 0.0;
-    if (ax_[0].i2 == 0.0 && ax_[1].i2 == 0.0) openAllPoles();
+    if (net_.i2[0] == 0.0 && net_.i2[1] == 0.0) openAllPoles();
 }
 
 void Plant::openAllPoles() {
-    for (auto &a : ax_) {
-        a.i2 = 0.0;
-        if (p_.c <= 0.0) a.i1 = 0.0;  // L filter: nothing else carries the bridge current
+    for (int a = 0; a < 2; ++a) {
+        net_.i2[a] = 0.0;
+        if (p_.c <= 0.0) net_.i1[a] = 0.0;  // L filter: nothing else carries the bridge current
     }
     contactor_ = false;
     opening_ = false;
@@ -124,7 +124,7 @@ void Plant::openAllPoles() {
 }
 
 void Plant::interruptAtCurrentZero(const std::array<double, 2> &before) {
-    const std::array<double, 2> after{ax_[0].i2, ax_[1].i2};
+    const std::array<double, 2> after{net_.i2[0], net_.i2[1]};
     if (openPole_ < 0) {
         // The first pole to clear is the phase whose current passed zero earliest in the step.
         int first = -1;
@@ -144,8 +144,8 @@ void Plant::interruptAtCurrentZero(const std::array<double, 2> &before) {
             x -= along * c;
             y -= along * s;
         };
-        removeAlong(ax_[0].i2, ax_[1].i2);
-        if (p_.c <= 0.0) removeAlong(ax_[0].i1, ax_[1].i1);
+        removeAlong(net_.i2[0], net_.i2[1]);
+        if (p_.c <= 0.0) removeAlong(net_.i1[0], net_.i1[1]);
         openPole_ = first;
         markDiscontinuity(2);
         return;
@@ -159,9 +159,9 @@ void Plant::interruptAtCurrentZero(const std::array<double, 2> &before) {
 void Plant::setBreaker(bool closed) {
     if (breaker_ != closed) markDiscontinuity(2);
     if (breaker_ && !closed) {
-        for (auto &a : ax_) {
-            a.ig = 0.0;
-            if (!p_.loadEnabled) a.i2 = 0.0;  // the point of connection is left open
+        for (int a = 0; a < 2; ++a) {
+            net_.ig[a] = 0.0;
+            if (!p_.loadEnabled) net_.i2[a] = 0.0;  // the point of connection is left open
         }
     }
     breaker_ = closed;
@@ -193,10 +193,13 @@ void Plant::advance(double h) {
     auto vsNew = toAlphaBeta(grid_.phaseVoltages());
     vsNew[0] += seriesVoltage_[0];
     vsNew[1] += seriesVoltage_[1];
-    lastSource_ = vsNew;
+    // Element by element: a whole-array copy of values just stored one at a time makes the
+    // processor wait for the stores (the wide load cannot take its data from two of them).
+    lastSource_[0] = vsNew[0];
+    lastSource_[1] = vsNew[1];
     auto eb = toAlphaBeta(bridgePhaseVoltages());
-    const auto iBridgeOld = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
-    const std::array<double, 2> i2Before{ax_[0].i2, ax_[1].i2};
+    const auto iBridgeOld = fromAlphaBeta(net_.i1[0], net_.i1[1]);
+    const std::array<double, 2> i2Before{net_.i2[0], net_.i2[1]};
     auto vsOldHere = vsOld;
     auto shunt = shuntCurrent_;
     // With one pole of the contactor open, the contactor conducts only at right angles to that
@@ -210,10 +213,9 @@ void Plant::advance(double h) {
         turn(vsOldHere[0], vsOldHere[1], c, s);
         turn(vsNew[0], vsNew[1], c, s);
         turn(shunt[0], shunt[1], c, s);
-        Axis &x = ax_[0], &y = ax_[1];
-        for (auto f : {&Axis::i1, &Axis::vc, &Axis::ic, &Axis::i2, &Axis::ig, &Axis::iLoadL, &Axis::vLoadC,
-                       &Axis::iLoadC, &Axis::v1, &Axis::v2})
-            turn(x.*f, y.*f, c, s);
+        for (auto f : {&Network::i1, &Network::vc, &Network::ic, &Network::i2, &Network::ig, &Network::iLoadL,
+                       &Network::vLoadC, &Network::iLoadC, &Network::v1, &Network::v2})
+            turn((net_.*f)[0], (net_.*f)[1], c, s);
     };
     if (turned) turnAll(tc, -ts);
 
@@ -228,60 +230,78 @@ void Plant::advance(double h) {
     const bool load = loadR_ > 0.0;
     const double kL = co.kL, kC = co.kC;
 
-    for (int a = 0; a < 2; ++a) {
-        Axis &x = ax_[a];
-        const bool closedHere = contactor_ && !(turned && a == 0);
-        // History terms. The bridge voltage is held over the whole step, so its value at
-        // both ends of the step is the held value.
-        double h1, hc, h2, hg, hL, hC;
-        if (be) {
-            h1 = co.h1i * x.i1;
-            hc = -kc * x.vc;
-            h2 = co.h2i * x.i2;
-            hg = co.hgi * x.ig;
-            hL = x.iLoadL;
-            hC = -kC * x.vLoadC;
-        } else {
-            h1 = k1 * (eb[a] - x.v1) + co.h1i * x.i1;
-            hc = -kc * (x.vc + co.hcc * x.ic);
-            h2 = k2 * (x.v1 - x.v2) + co.h2i * x.i2;
-            hg = kg * (x.v2 - vsOldHere[a]) + co.hgi * x.ig;
-            hL = kL * x.v2 + x.iLoadL;
-            hC = -kC * x.vLoadC - x.iLoadC;
-        }
-        if (!switching_) h1 = 0.0;
-        if (!hasC) hc = 0.0;
-        if (!closedHere) h2 = 0.0;
-        if (!breaker_) hg = 0.0;
-        if (!load) hL = hC = 0.0;
+    {
+    // Both axes at once: each lane takes exactly the operations the axis would take alone.
+    typedef double V2 __attribute__((vector_size(16)));
+    typedef long long M2 __attribute__((vector_size(16)));
+    const auto ld = [](const double *p) {
+        V2 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto st = [](double *p, V2 v) { std::memcpy(p, &v, sizeof v); };
+    const auto both = [](double x) { return V2{x, x}; };
+    Network &x = net_;
+    const V2 zero = both(0.0);
+    // The contactor conducts on both axes, or with one pole open only on the second.
+    const bool closed0 = contactor_ && !turned, closed1 = contactor_;
+    const M2 closed{closed0 ? -1LL : 0LL, closed1 ? -1LL : 0LL};
+    const V2 ebV = ld(eb.data()), vsOldV = ld(vsOldHere.data()), vsNewV = ld(vsNew.data()), shuntV = ld(shunt.data());
+    const V2 i1 = ld(x.i1), vc = ld(x.vc), ic = ld(x.ic), i2 = ld(x.i2), ig = ld(x.ig);
+    const V2 iLoadL = ld(x.iLoadL), vLoadC = ld(x.vLoadC), iLoadC = ld(x.iLoadC), v1Old = ld(x.v1), v2Old = ld(x.v2);
+    const V2 k1v = both(k1), kcv = both(kc), k2v = both(k2), kgv = both(kg), kLv = both(kL), kCv = both(kC);
+    // History terms. The bridge voltage is held over the whole step, so its value at both
+    // ends of the step is the held value.
+    V2 h1, hc, h2, hg, hL, hC;
+    if (be) {
+        h1 = both(co.h1i) * i1;
+        hc = -kcv * vc;
+        h2 = both(co.h2i) * i2;
+        hg = both(co.hgi) * ig;
+        hL = iLoadL;
+        hC = -kCv * vLoadC;
+    } else {
+        h1 = k1v * (ebV - v1Old) + both(co.h1i) * i1;
+        hc = -kcv * (vc + both(co.hcc) * ic);
+        h2 = k2v * (v1Old - v2Old) + both(co.h2i) * i2;
+        hg = kgv * (v2Old - vsOldV) + both(co.hgi) * ig;
+        hL = kLv * v2Old + iLoadL;
+        hC = -kCv * vLoadC - iLoadC;
+    }
+    if (!switching_) h1 = zero;
+    if (!hasC) hc = zero;
+    h2 = closed ? h2 : zero;
+    if (!breaker_) hg = zero;
+    if (!load) hL = hC = zero;
 
-        // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
-        // (On an axis where the contactor is open the node equations do not couple.)
-        const double g11 = closedHere ? co.g11 : co.g11Open, g12 = closedHere ? co.g12 : -0.0;
-        const double g22 = closedHere ? co.g22 : co.g22Open;
-        const double j1 = k1 * eb[a] + h1 - hc - h2;
-        const double j2 = h2 + kg * vsNew[a] - hg - hL - hC + shunt[a];
-        const double det = closedHere ? co.det : co.detOpen;
-        const double v1 = (j1 * g22 - g12 * j2) / det;
-        const double v2 = (g11 * j2 - g12 * j1) / det;
+    // Two node equations: node 1 (filter capacitor) and node 2 (point of connection).
+    // (On an axis where the contactor is open the node equations do not couple.)
+    const V2 g11{closed0 ? co.g11 : co.g11Open, closed1 ? co.g11 : co.g11Open};
+    const V2 g12{closed0 ? co.g12 : -0.0, closed1 ? co.g12 : -0.0};
+    const V2 g22{closed0 ? co.g22 : co.g22Open, closed1 ? co.g22 : co.g22Open};
+    const V2 det{closed0 ? co.det : co.detOpen, closed1 ? co.det : co.detOpen};
+    const V2 j1 = k1v * ebV + h1 - hc - h2;
+    const V2 j2 = h2 + kgv * vsNewV - hg - hL - hC + shuntV;
+    const V2 v1 = (j1 * g22 - g12 * j2) / det;
+    const V2 v2 = (g11 * j2 - g12 * j1) / det;
 
-        const double i1 = switching_ ? k1 * (eb[a] - v1) + h1 : 0.0;
-        const double ic = hasC ? kc * v1 + hc : 0.0;
-        const double i2 = closedHere ? k2 * (v1 - v2) + h2 : 0.0;
-        const double ig = breaker_ ? kg * (v2 - vsNew[a]) + hg : 0.0;
-        if (hasC) x.vc += be ? co.hc * ic : co.hcc * (x.ic + ic);
-        if (load) {
-            const double iC = kC * v2 + hC;
-            x.vLoadC += be ? co.hLoad * iC : co.hLoad2 * (x.iLoadC + iC);
-            x.iLoadC = iC;
-            x.iLoadL = kL * v2 + hL;
-        }
-        x.i1 = i1;
-        x.ic = ic;
-        x.i2 = i2;
-        x.ig = ig;
-        x.v1 = v1;
-        x.v2 = v2;
+    const V2 i1New = switching_ ? k1v * (ebV - v1) + h1 : zero;
+    const V2 icNew = hasC ? kcv * v1 + hc : zero;
+    const V2 i2New = closed ? k2v * (v1 - v2) + h2 : zero;
+    const V2 igNew = breaker_ ? kgv * (v2 - vsNewV) + hg : zero;
+    if (hasC) st(x.vc, vc + (be ? both(co.hc) * icNew : both(co.hcc) * (ic + icNew)));
+    if (load) {
+        const V2 iC = kCv * v2 + hC;
+        st(x.vLoadC, vLoadC + (be ? both(co.hLoad) * iC : both(co.hLoad2) * (iLoadC + iC)));
+        st(x.iLoadC, iC);
+        st(x.iLoadL, kLv * v2 + hL);
+    }
+    st(x.i1, i1New);
+    st(x.ic, icNew);
+    st(x.i2, i2New);
+    st(x.ig, igNew);
+    st(x.v1, v1);
+    st(x.v2, v2);
     }
     if (turned) turnAll(tc, ts);
     if (opening_) {
@@ -293,7 +313,7 @@ void Plant::advance(double h) {
     }
 
     // DC link: the bridge draws from P and N with the step mean of its phase currents.
-    const auto iBridgeNew = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
+    const auto iBridgeNew = fromAlphaBeta(net_.i1[0], net_.i1[1]);
     double iP = 0.0, iN = 0.0, iO = 0.0, pBridge = 0.0;
     const auto e = bridgePhaseVoltages();
     if (switching_) {
@@ -397,16 +417,16 @@ const Plant::Coefficients &Plant::coefficients(double h, bool be) {
 
 PlantMeasurements Plant::measure() const {
     PlantMeasurements m;
-    const auto vs = grid_.phaseVoltages();
+    const auto &vs = grid_.phaseVoltages();
     m.sourceVoltage = vs;
     // The converter side has no zero-sequence path, so the point of connection carries
     // the source's zero-sequence voltage unchanged while the breaker is closed.
     const double v0 = breaker_ ? (vs[0] + vs[1] + vs[2]) / 3.0 : 0.0;
-    const auto pcc = fromAlphaBeta(ax_[0].v2, ax_[1].v2);
+    const auto pcc = fromAlphaBeta(net_.v2[0], net_.v2[1]);
     for (int k = 0; k < 3; ++k) m.pccVoltage[k] = pcc[k] + v0;
-    m.converterCurrent = fromAlphaBeta(ax_[0].i1, ax_[1].i1);
-    m.gridCurrent = fromAlphaBeta(ax_[0].i2, ax_[1].i2);
-    m.capacitorNodeVoltage = fromAlphaBeta(ax_[0].v1, ax_[1].v1);
+    m.converterCurrent = fromAlphaBeta(net_.i1[0], net_.i1[1]);
+    m.gridCurrent = fromAlphaBeta(net_.i2[0], net_.i2[1]);
+    m.capacitorNodeVoltage = fromAlphaBeta(net_.v1[0], net_.v1[1]);
     m.upperCapacitor = vUpper_;
     m.lowerCapacitor = vLower_;
     m.dcVoltage = vUpper_ + vLower_;

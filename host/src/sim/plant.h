@@ -72,9 +72,9 @@ public:
     // Alpha-beta values at the end of the last step: point-of-connection voltage (V), the
     // current through the contactor toward it (A) and the current from it into the grid
     // impedance (A).
-    std::array<double, 2> pccVoltageAlphaBeta() const { return {ax_[0].v2, ax_[1].v2}; }
-    std::array<double, 2> contactorCurrentAlphaBeta() const { return {ax_[0].i2, ax_[1].i2}; }
-    std::array<double, 2> gridBranchCurrentAlphaBeta() const { return {ax_[0].ig, ax_[1].ig}; }
+    std::array<double, 2> pccVoltageAlphaBeta() const { return {net_.v2[0], net_.v2[1]}; }
+    std::array<double, 2> contactorCurrentAlphaBeta() const { return {net_.i2[0], net_.i2[1]}; }
+    std::array<double, 2> gridBranchCurrentAlphaBeta() const { return {net_.ig[0], net_.ig[1]}; }
 
     // The contacts' position (what the contactor's auxiliary contact reports): open from the
     // moment the opening is commanded. contactorConducting(): while a pole still carries
@@ -104,15 +104,17 @@ public:
     double gridInductance() const { return lg_; }
 
 private:
-    struct Axis {
-        double i1 = 0;    // bridge current
-        double vc = 0;    // filter capacitor voltage (without Rd)
-        double ic = 0;    // filter capacitor current
-        double i2 = 0;    // contactor current toward the point of connection
-        double ig = 0;    // current from the point of connection into the grid
-        double iLoadL = 0, vLoadC = 0, iLoadC = 0;
-        double v1 = 0;    // node 1 voltage
-        double v2 = 0;    // point-of-connection voltage
+    // The network's states on its two axes (alpha and beta, or the turned frame's), each
+    // quantity's two values side by side: the step solves both axes at once, lane by lane.
+    struct alignas(16) Network {
+        double i1[2]{};    // bridge current
+        double vc[2]{};    // filter capacitor voltage (without Rd)
+        double ic[2]{};    // filter capacitor current
+        double i2[2]{};    // contactor current toward the point of connection
+        double ig[2]{};    // current from the point of connection into the grid
+        double iLoadL[2]{}, vLoadC[2]{}, iLoadC[2]{};
+        double v1[2]{};    // node 1 voltage
+        double v2[2]{};    // point-of-connection voltage
     };
 
     void updateLoad();
@@ -155,7 +157,7 @@ private:
     bool breaker_ = true;
     bool switching_ = false;
     std::array<double, 3> fP_{}, fN_{};
-    Axis ax_[2];
+    Network net_;
     std::array<double, 2> lastSource_{};  // source voltage at the end of the last step
     std::array<double, 2> seriesVoltage_{}, shuntCurrent_{};  // source term (setSourceTerm)
     int dampedSteps_ = 0;

@@ -14,31 +14,28 @@ namespace qm47host {
 constexpr int kFlagChannelCount = kChannelCount - kFirstFlagChannel;
 
 // Whether two rows' flag channels (from kFirstFlagChannel on) hold the same bits; compared
-// as integers, all at once.
+// as integers. Eight bytes at a time: the loop has just stored the row value by value, and a
+// wider load of values just stored makes the processor wait until the stores are done.
 inline bool sameFlagBits(const double *a, const double *b) {
-#if defined(__GNUC__)
-    typedef uint64_t Pair __attribute__((vector_size(16)));
-    Pair differ{0, 0};
+    uint64_t d0 = 0, d1 = 0;
     int f = 0;
 #pragma GCC unroll 8
     for (; f + 2 <= kFlagChannelCount; f += 2) {
-        Pair x, y;
-        std::memcpy(&x, a + f, sizeof x);
-        std::memcpy(&y, b + f, sizeof y);
-        differ |= x ^ y;
+        uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a + f, sizeof x0);
+        std::memcpy(&y0, b + f, sizeof y0);
+        std::memcpy(&x1, a + f + 1, sizeof x1);
+        std::memcpy(&y1, b + f + 1, sizeof y1);
+        d0 |= x0 ^ y0;
+        d1 |= x1 ^ y1;
     }
-    uint64_t d = differ[0] | differ[1];
-#else
-    uint64_t d = 0;
-    int f = 0;
-#endif
     for (; f < kFlagChannelCount; ++f) {
         uint64_t x, y;
         std::memcpy(&x, a + f, sizeof x);
         std::memcpy(&y, b + f, sizeof y);
-        d |= x ^ y;
+        d0 |= x ^ y;
     }
-    return d == 0;
+    return (d0 | d1) == 0;
 }
 
 // Receives the rows of a run one at a time, in time order, as the loop produces them:

@@ -19,23 +19,18 @@ constexpr double kSqrt3 = 1.7320508075688772;
 
 }  // namespace
 
-MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
+MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0), size_(buf_.size()) {}
 
 double MovingMean::push(double x) {
     add(x);
     return mean();
 }
 
-void MovingMean::add(double x) {
-    sum_ += x - buf_[pos_];
-    buf_[pos_] = x;
-    if (++pos_ == buf_.size()) pos_ = 0;
-    if (filled_ < buf_.size()) filledCount_ = static_cast<double>(++filled_);
-    // Re-summing now and then keeps rounding from piling up over long runs.
-    if (pos_ == 0) {
-        sum_ = 0.0;
-        for (double v : buf_) sum_ += v;
-    }
+// Re-summing once per turn of the buffer keeps rounding from piling up over long runs.
+void MovingMean::wrap() {
+    pos_ = 0;
+    sum_ = 0.0;
+    for (double v : buf_) sum_ += v;
 }
 
 double expectedReactivePower(const ControllerSettings &c) {
@@ -216,7 +211,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         const double q = 1.5 * (v[1] * ig[0] - v[0] * ig[1]);
         pMean_.add(p);
         qMean_.add(q);
-        vMean_.add(std::hypot(v[0], v[1]));
+        vMean_.add(std::sqrt(v[0] * v[0] + v[1] * v[1]));
 
         double row[kChannelCount];
         row[kTime] = t;

@@ -67,13 +67,19 @@ public:
     explicit MovingMean(size_t n);
     // add(x) then mean().
     double push(double x);
-    void add(double x);
+    void add(double x) {
+        sum_ += x - buf_[pos_];
+        buf_[pos_] = x;
+        if (++pos_ == size_) wrap();
+        if (filled_ < size_) filledCount_ = static_cast<double>(++filled_);
+    }
     double mean() const { return sum_ / filledCount_; }  // after at least one add()
     double sum() const { return sum_; }
 
 private:
+    void wrap();
     std::vector<double> buf_;
-    size_t pos_ = 0, filled_ = 0;
+    size_t size_ = 0, pos_ = 0, filled_ = 0;
     double filledCount_ = 0.0;  // filled_ as a double
     double sum_ = 0.0;
 };
