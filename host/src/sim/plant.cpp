@@ -246,7 +246,10 @@ void Plant::advance(double h) {
     // The contactor conducts on both axes, or with one pole open only on the second.
     const bool closed0 = contactor_ && !turned, closed1 = contactor_;
     const M2 closed{closed0 ? -1LL : 0LL, closed1 ? -1LL : 0LL};
-    const V2 ebV = ld(eb.data()), vsOldV = ld(vsOldHere.data()), vsNewV = ld(vsNew.data()), shuntV = ld(shunt.data());
+    // Pairs just stored one value at a time are taken up value by value (a wide load of them
+    // would wait for the stores to complete).
+    const auto pair = [](const std::array<double, 2> &p) { return V2{p[0], p[1]}; };
+    const V2 ebV = pair(eb), vsOldV = pair(vsOldHere), vsNewV = pair(vsNew), shuntV = pair(shunt);
     const V2 i1 = ld(x.i1), vc = ld(x.vc), ic = ld(x.ic), i2 = ld(x.i2), ig = ld(x.ig);
     const V2 iLoadL = ld(x.iLoadL), vLoadC = ld(x.vLoadC), iLoadC = ld(x.iLoadC), v1Old = ld(x.v1), v2Old = ld(x.v2);
     const V2 k1v = both(k1), kcv = both(kc), k2v = both(k2), kgv = both(kg), kLv = both(kL), kCv = both(kC);
