@@ -63,16 +63,19 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
             case ExpectKind::NoTrip: break;
         }
         if (st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) {
-            derivedFrom_ = derivedFrom_ > derivedTo_ ? st.from : std::min(derivedFrom_, st.from);
-            derivedTo_ = std::max(derivedTo_, st.to);
+            derivedWindows_.push_back({st.from, st.to});
         }
         states_.push_back(st);
     }
 }
 
 void ExpectationChecker::add(const double *row) {
+    add(row, samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, prevFlags_.data()));
+}
+
+void ExpectationChecker::add(const double *row, bool sameFlagsAsLastRow) {
     const double t = row[kTime];
-    sameFlags_ = samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, prevFlags_.data());
+    sameFlags_ = samples_ > 0 && sameFlagsAsLastRow;
     if (!sameFlags_) std::memcpy(prevFlags_.data(), row + kFirstFlagChannel, sizeof prevFlags_);
     ++samples_;
     end_ = t;

@@ -24,10 +24,16 @@ class ExpectationChecker : public RecordSink {
 public:
     explicit ExpectationChecker(const Scenario &s);
     void add(const double *row) override;
+    // The same, told whether the row's flag channels hold the previous row's bits (false is
+    // always correct: it only makes the checker look at the flags again).
+    void add(const double *row, bool sameFlagsAsLastRow);
     // Whether an expectation may read the active or reactive power or the reactive current
-    // of a row at time t: true within the span from the first such window's start to the
-    // last one's end (a gap between windows is taken as read).
-    bool readsDerivedPowers(double t) const { return t >= derivedFrom_ && t <= derivedTo_; }
+    // of a row at time t: true within such an expectation's window.
+    bool readsDerivedPowers(double t) const {
+        for (const auto &w : derivedWindows_)
+            if (t >= w[0] && t <= w[1]) return true;
+        return false;
+    }
     // The verdicts for the rows seen so far.
     std::vector<ExpectationResult> results() const;
 
@@ -49,7 +55,7 @@ private:
     ExpectationResult verdict(const State &st) const;
 
     std::vector<State> states_;
-    double derivedFrom_ = 1.0, derivedTo_ = -1.0;  // readsDerivedPowers(): none
+    std::vector<std::array<double, 2>> derivedWindows_;  // from and to of each such window
     std::vector<int> tripChannels_;  // no-trip: every trip flag, in the order of controllerFlags()
     std::vector<const char *> tripNames_;
     size_t samples_ = 0;

@@ -10,6 +10,11 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSqrt3 = 1.7320508075688772;
 constexpr double kCountsPerPeriod = 4688.0;
+// Divisions by the same value over and over are multiplications by its reciprocal (within
+// an ulp of the quotient: the runs stay within 1e-12 pu of those with the divisions).
+constexpr double kPerCount = 1.0 / kCountsPerPeriod;
+constexpr double kThird = 1.0 / 3.0;
+constexpr double kInvSqrt3 = 1.0 / kSqrt3;
 // Conductance from every node to ground (a voltage divider of the measurement); keeps the
 // nodal matrix regular when a node is left with no other connection.
 constexpr double kNodeLeak = 1e-6;
@@ -29,7 +34,7 @@ void turn(double &x, double &y, double c, double s) {
 }  // namespace
 
 std::array<double, 2> toAlphaBeta(const std::array<double, 3> &abc) {
-    return {(2.0 * abc[0] - abc[1] - abc[2]) / 3.0, (abc[1] - abc[2]) / kSqrt3};
+    return {(2.0 * abc[0] - abc[1] - abc[2]) * kThird, (abc[1] - abc[2]) * kInvSqrt3};
 }
 
 std::array<double, 3> fromAlphaBeta(double alpha, double beta) {
@@ -82,8 +87,8 @@ void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
     for (int k = 0; k < 3; ++k) {
         const double upper = std::clamp(compare[k], 0.0, kCountsPerPeriod);
         const double lower = std::clamp(compare[3 + k], 0.0, kCountsPerPeriod);
-        fP_[k] = 1.0 - upper / kCountsPerPeriod;
-        fN_[k] = std::min(lower / kCountsPerPeriod, 1.0 - fP_[k]);
+        fP_[k] = 1.0 - upper * kPerCount;
+        fN_[k] = std::min(lower * kPerCount, 1.0 - fP_[k]);
     }
     if (switching_ && !switching) {
         // Blocking: the bridge current commutates to the free-wheeling diodes and dies out
@@ -197,7 +202,9 @@ void Plant::advance(double h) {
     // processor wait for the stores (the wide load cannot take its data from two of them).
     lastSource_[0] = vsNew[0];
     lastSource_[1] = vsNew[1];
-    auto eb = toAlphaBeta(bridgePhaseVoltages());
+    // The bridge voltages are held over the step (the capacitor voltages change at its end).
+    const auto e = bridgePhaseVoltages();
+    auto eb = toAlphaBeta(e);
     const auto iBridgeOld = fromAlphaBeta(net_.i1[0], net_.i1[1]);
     const std::array<double, 2> i2Before{net_.i2[0], net_.i2[1]};
     auto vsOldHere = vsOld;
@@ -282,11 +289,11 @@ void Plant::advance(double h) {
     const V2 g11{closed0 ? co.g11 : co.g11Open, closed1 ? co.g11 : co.g11Open};
     const V2 g12{closed0 ? co.g12 : -0.0, closed1 ? co.g12 : -0.0};
     const V2 g22{closed0 ? co.g22 : co.g22Open, closed1 ? co.g22 : co.g22Open};
-    const V2 det{closed0 ? co.det : co.detOpen, closed1 ? co.det : co.detOpen};
+    const V2 invDet{closed0 ? co.invDet : co.invDetOpen, closed1 ? co.invDet : co.invDetOpen};
     const V2 j1 = k1v * ebV + h1 - hc - h2;
     const V2 j2 = h2 + kgv * vsNewV - hg - hL - hC + shuntV;
-    const V2 v1 = (j1 * g22 - g12 * j2) / det;
-    const V2 v2 = (g11 * j2 - g12 * j1) / det;
+    const V2 v1 = (j1 * g22 - g12 * j2) * invDet;
+    const V2 v2 = (g11 * j2 - g12 * j1) * invDet;
 
     const V2 i1New = switching_ ? k1v * (ebV - v1) + h1 : zero;
     const V2 icNew = hasC ? kcv * v1 + hc : zero;
@@ -318,7 +325,6 @@ void Plant::advance(double h) {
     // DC link: the bridge draws from P and N with the step mean of its phase currents.
     const auto iBridgeNew = fromAlphaBeta(net_.i1[0], net_.i1[1]);
     double iP = 0.0, iN = 0.0, iO = 0.0, pBridge = 0.0;
-    const auto e = bridgePhaseVoltages();
     if (switching_) {
         for (int k = 0; k < 3; ++k) {
             const double i = 0.5 * (iBridgeOld[k] + iBridgeNew[k]);
@@ -328,20 +334,18 @@ void Plant::advance(double h) {
             pBridge += e[k] * i;
         }
     }
-    const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
     const double gs = co.gs;  // source as a conductance to Vs, or as an injected current
     double is = 0.0;
     if (p_.dcPowerSource) is = p_.dcSourcePowerW / std::max(vUpper_ + vLower_, 50.0);
     else is = gs * p_.dcSourceVoltage;
     // x' = M x + u with x = (upper, lower) capacitor voltages; trapezoidal step.
     const double m11 = co.m11, m12 = co.m12, m21 = co.m21, m22 = co.m22;
-    const double u1 = (is - iP) / c1, u2 = (is + iN) / c2;
+    const double u1 = (is - iP) * co.invC1, u2 = (is + iN) * co.invC2;
     const double a11 = co.a11, a12 = co.a12, a21 = co.a21, a22 = co.a22;
     const double r1 = vUpper_ + 0.5 * h * (m11 * vUpper_ + m12 * vLower_) + h * u1;
     const double r2 = vLower_ + 0.5 * h * (m21 * vUpper_ + m22 * vLower_) + h * u2;
-    const double det = co.dcDet;
-    vUpper_ = (r1 * a22 - a12 * r2) / det;
-    vLower_ = (a11 * r2 - a21 * r1) / det;
+    vUpper_ = (r1 * a22 - a12 * r2) * co.invDcDet;
+    vLower_ = (a11 * r2 - a21 * r1) * co.invDcDet;
     // Neither capacitor can be driven below zero: the clamping diodes and the switches'
     // free-wheeling diodes then conduct around it.
     vUpper_ = std::max(vUpper_, 0.0);
@@ -394,12 +398,12 @@ const Plant::Coefficients &Plant::coefficients(double h, bool be) {
     c.g11 = c.k1 + c.kc + c.k2 + kNodeLeak;
     c.g12 = -c.k2;
     c.g22 = c.k2 + c.kg + c.gR + c.kL + c.kC + kNodeLeak;
-    c.det = c.g11 * c.g22 - c.g12 * c.g12;
+    c.invDet = 1.0 / (c.g11 * c.g22 - c.g12 * c.g12);
     // The same on an axis where the contactor is open (its conductance 0 there).
     const double k2Open = 0.0, g12Open = -k2Open;
     c.g11Open = c.k1 + c.kc + k2Open + kNodeLeak;
     c.g22Open = k2Open + c.kg + c.gR + c.kL + c.kC + kNodeLeak;
-    c.detOpen = c.g11Open * c.g22Open - g12Open * g12Open;
+    c.invDetOpen = 1.0 / (c.g11Open * c.g22Open - g12Open * g12Open);
 
     // DC link.
     const double c1 = p_.capacitorUpper, c2 = p_.capacitorLower;
@@ -414,7 +418,9 @@ const Plant::Coefficients &Plant::coefficients(double h, bool be) {
     c.a12 = -0.5 * h * c.m12;
     c.a21 = -0.5 * h * c.m21;
     c.a22 = 1.0 - 0.5 * h * c.m22;
-    c.dcDet = c.a11 * c.a22 - c.a12 * c.a21;
+    c.invDcDet = 1.0 / (c.a11 * c.a22 - c.a12 * c.a21);
+    c.invC1 = 1.0 / c1;
+    c.invC2 = 1.0 / c2;
     return c;
 }
 
@@ -424,7 +430,7 @@ PlantMeasurements Plant::measure() const {
     m.sourceVoltage = vs;
     // The converter side has no zero-sequence path, so the point of connection carries
     // the source's zero-sequence voltage unchanged while the breaker is closed.
-    const double v0 = breaker_ ? (vs[0] + vs[1] + vs[2]) / 3.0 : 0.0;
+    const double v0 = breaker_ ? (vs[0] + vs[1] + vs[2]) * kThird : 0.0;
     const auto pcc = fromAlphaBeta(net_.v2[0], net_.v2[1]);
     for (int k = 0; k < 3; ++k) m.pccVoltage[k] = pcc[k] + v0;
     m.converterCurrent = fromAlphaBeta(net_.i1[0], net_.i1[1]);

@@ -138,9 +138,9 @@ private:
         double h1i, h2i, hgi;  // history factors of i1, i2, ig
         double hc, hcc;        // h / C (backward Euler), h / (2 C) (trapezoidal)
         double hLoad, hLoad2;  // the same for the load's capacitor
-        double g11, g12, g22, det;
-        double g11Open, g22Open, detOpen;  // on an axis where the contactor is open
-        double m11, m12, m21, m22, a11, a12, a21, a22, dcDet, gs, gb;
+        double g11, g12, g22, invDet;  // invDet: 1 / the determinant of the node equations
+        double g11Open, g22Open, invDetOpen;  // on an axis where the contactor is open
+        double m11, m12, m21, m22, a11, a12, a21, a22, invDcDet, invC1, invC2, gs, gb;
     };
     const Coefficients &coefficients(double h, bool be);
 

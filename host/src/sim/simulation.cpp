@@ -16,6 +16,7 @@ namespace qm47host {
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrt3 = 1.7320508075688772;
+constexpr double kInvSqrt2 = 1.0 / kSqrt2;
 
 }  // namespace
 
@@ -120,6 +121,9 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
     const long last = std::lround(tEnd / h);
     const double vPhasePeak = s_.plant.ratedVoltage * kSqrt2 / kSqrt3;
     const double iBase = s_.plant.ratedPowerW / (kSqrt3 * s_.plant.ratedVoltage);
+    // The record's per-unit values are multiplied by the bases' reciprocals (within an ulp
+    // of the quotients).
+    const double invIBase = 1.0 / iBase, invVPhasePeak = 1.0 / vPhasePeak;
     const auto wallStart = std::chrono::steady_clock::now();
     double nextProgress = 0.0;
     Plant &plant = plant_;
@@ -245,7 +249,7 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         // powers while the metrics read them; the reactive current while the low-voltage
         // flag is set. The values left out hold 0. A mean is finite exactly when its sum
         // is (the count is at least 1), the values derived from the means exactly when the
-        // means are (quotients by divisors of at least 1 do not overflow): a row with a sum
+        // means are (quotients by divisors of at least 1 and products with their reciprocals do not overflow): a row with a sum
         // that is not finite is made whole, so the expectations find the same first value
         // that is not finite. With ratings so small that the divisors can fall below 1
         // every row is made whole.
@@ -260,10 +264,13 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kActivePower] = pAvg * 1e-3;
         row[kReactivePower] = qAvg * 1e-3;
         row[kReactiveCurrent] =
-            whole || lv ? qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) / kSqrt2) / iBase : 0.0;
-        row[kPccVoltagePu] = whole ? vAvg / vPhasePeak : 0.0;
-        metrics_.add(row);
-        checker_.add(row);
+            whole || lv ? qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) * kInvSqrt2) * invIBase : 0.0;
+        row[kPccVoltagePu] = whole ? vAvg * invVPhasePeak : 0.0;
+        // The flags are compared with the last row's once, for the metrics and the checker.
+        const bool sameFlags = samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, lastFlags_.data());
+        if (!sameFlags) std::memcpy(lastFlags_.data(), row + kFirstFlagChannel, sizeof lastFlags_);
+        metrics_.add(row, sameFlags);
+        checker_.add(row, sameFlags);
         for (RecordSink *sink : sinks_) sink->add(row);
         ++samples_;
 
@@ -308,6 +315,10 @@ MetricsAccumulator::MetricsAccumulator(const Scenario &s, double step)
 }
 
 void MetricsAccumulator::add(const double *row) {
+    add(row, sameFlagBits(row + kFirstFlagChannel, prevFlag_.data()));
+}
+
+void MetricsAccumulator::add(const double *row, bool sameFlagsAsLastRow) {
     RunMetrics &m = m_;
     const double t = row[kTime];
     auto flag = [&](int c) { return row[c] == 1.0; };
@@ -323,7 +334,7 @@ void MetricsAccumulator::add(const double *row) {
     // A trip is a trip flag rising from the previous row. The flags stay as they are for
     // long stretches: while their bits equal the previous row's, none can have risen.
     const double *flagsNow = row + kFirstFlagChannel;
-    if (!sameFlagBits(flagsNow, prevFlag_.data())) {
+    if (!sameFlagsAsLastRow) {
         const auto &flags = controllerFlags();
         for (size_t f : tripFlags_)
             if (flagsNow[f] == 1.0 && prevFlag_[f] != 1.0) m.trips.push_back({flags[f].name, t});

@@ -71,16 +71,18 @@ public:
         sum_ += x - buf_[pos_];
         buf_[pos_] = x;
         if (++pos_ == size_) wrap();
-        if (filled_ < size_) filledCount_ = static_cast<double>(++filled_);
+        if (filled_ < size_) invCount_ = 1.0 / static_cast<double>(++filled_);
     }
-    double mean() const { return sum_ / filledCount_; }  // after at least one add()
+    // After at least one add(). The sum times the reciprocal of the count (within an ulp of
+    // the quotient).
+    double mean() const { return sum_ * invCount_; }
     double sum() const { return sum_; }
 
 private:
     void wrap();
     std::vector<double> buf_;
     size_t size_ = 0, pos_ = 0, filled_ = 0;
-    double filledCount_ = 0.0;  // filled_ as a double
+    double invCount_ = 0.0;  // 1 / filled_
     double sum_ = 0.0;
 };
 
@@ -89,6 +91,9 @@ class MetricsAccumulator : public RecordSink {
 public:
     MetricsAccumulator(const Scenario &s, double step);
     void add(const double *row) override;
+    // The same, told whether the row's flag channels hold the previous row's bits (false is
+    // always correct: it only makes the accumulator look at the flags again).
+    void add(const double *row, bool sameFlagsAsLastRow);
     // Whether add() reads the active and reactive power of this row: every channel but
     // those two is as add() will see it.
     bool readsPowers(const double *row);
@@ -172,6 +177,7 @@ private:
     MetricsAccumulator metrics_;
     ExpectationChecker checker_;
     std::array<int, kFlagChannelCount> flagElements_{};  // output element of each flag channel
+    std::array<double, kFlagChannelCount> lastFlags_{};  // the flag channels of the last row
     size_t samples_ = 0;
     double wallSeconds_ = 0.0;
 };
