@@ -12,6 +12,7 @@ namespace qm47host {
 
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951, kSqrt3 = 1.7320508075688772;
+constexpr double kAtLimit = 0.98 * 1.2;  // pu: the converter current at its limit
 }
 
 LimitWatch::LimitWatch(double from, bool capacitors, bool currents, bool rideThrough, double ratedKw, double ratedV)
@@ -31,12 +32,19 @@ void LimitWatch::add(const LimitSample &s) {
     if (watched) {
         ++watched_;
         if (r_.capacitors)
-            minCap_ = std::min({minCap_, s.vUpper, s.vLower}), maxDev_ = std::max(maxDev_, std::fabs(s.vUpper - s.vLower));
+            minCap_ = std::min(minCap_, std::min(s.vUpper, s.vLower)),
+            maxDev_ = std::max(maxDev_, std::fabs(s.vUpper - s.vLower));
         if (r_.currents) {
             const double a = (2.0 * s.ia - s.ib - s.ic) / 3.0, b = (s.ib - s.ic) / kSqrt3;
-            const double m = std::hypot(a, b) / iBasePeak_;
-            peak_ = std::max(peak_, m);
-            if (m >= 0.98 * 1.2 && !first_) atLimit_ += s.t - prevT_;
+            // A magnitude below both the peak so far and the limit changes neither figure: the
+            // squared magnitude tells it, with a margin far above its rounding, without hypot.
+            if (!(a * a + b * b < skipBelow_)) {
+                const double m = std::hypot(a, b) / iBasePeak_;
+                peak_ = std::max(peak_, m);
+                if (m >= kAtLimit && !first_) atLimit_ += s.t - prevT_;
+                const double below = std::min(peak_, kAtLimit) * iBasePeak_ * (1.0 - 1e-9);
+                skipBelow_ = below * below;
+            }
         }
         if (r_.rideThrough && !first_ && s.lvActive == 1.0 && prevLv_ != 1.0) ++entries_;
         // The sample of the trip is the last one watched.

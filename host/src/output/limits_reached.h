@@ -50,6 +50,7 @@ private:
     double prevT_ = 0.0, prevLv_ = 0.0;
     bool first_ = true, stopped_ = false;
     double minCap_ = 1e300, maxDev_ = 0.0, peak_ = 0.0, atLimit_ = 0.0;
+    double skipBelow_ = 0.0;  // squared current magnitude below which add() needs no hypot
     int entries_ = 0;
 };
 
