@@ -62,6 +62,8 @@ ExpectationChecker::ExpectationChecker(const Scenario &s) {
             case ExpectKind::FlagNever: st.channel = flagChannel(x.flag); break;
             case ExpectKind::NoTrip: break;
         }
+        st.flagsOnly = x.kind == ExpectKind::NoTrip || x.kind == ExpectKind::CurrentControlBy ||
+                       x.kind == ExpectKind::FlagSeen || x.kind == ExpectKind::FlagNever;
         if (st.channel == kActivePower || st.channel == kReactivePower || st.channel == kReactiveCurrent) {
             derivedWindows_.push_back({st.from, st.to});
         }
@@ -88,7 +90,8 @@ void ExpectationChecker::add(const double *row, bool sameFlagsAsLastRow) {
                 break;
             }
     for (State &st : states_)
-        if (!st.settled && t >= st.from && t <= st.to) update(st, row);
+        if (!st.settled && !(st.flagsOnly && st.scanned && sameFlags_) && t >= st.from && t <= st.to)
+            update(st, row);
 }
 
 void ExpectationChecker::update(State &st, const double *row) const {

@@ -44,6 +44,7 @@ private:
         int channel = -1;       // flag or signal the expectation watches
         std::string first;      // no-trip: first trip flag seen
         bool scanned = false;   // flags: the previous row was looked at (and had no event)
+        bool flagsOnly = false; // looks at flags only, and at no row whose flags are the last row's once scanned
         bool settled = false;   // what it looked for is found: later rows change nothing
         double when = -1.0;     // first time of the event looked for
         double prev = 0.0;      // trip: flag in the previous row
