@@ -184,3 +184,51 @@ TEST(ModeFit, DominantModeIsThatOfTheSearchOneCandidateAtATime) {
     }
     EXPECT_EQ(found, static_cast<int>(signals.size()) - 1);  // all but the one too small
 }
+
+// Sequence phasors: each sample's rotation worked out once gives the phasors of the sliding
+// DFT that works it out as the sample enters and again as it leaves the window, on unbalanced,
+// noisy phases sampled unevenly.
+TEST(SequencePhasors, SameBitsAsTheRotationWorkedOutTwice) {
+    Noise rnd;
+    Series t, a, b, c;
+    double at = 0;
+    for (int i = 0; i < 3000; ++i) {
+        at += 2e-4 * (1.0 + 0.8 * (rnd() + 0.5));
+        t.push_back(at);
+        a.push_back(563.0 * std::cos(2 * M_PI * 50 * at) + 5 * rnd());
+        b.push_back(400.0 * std::cos(2 * M_PI * 50 * at - 2.1) + 5 * rnd());
+        c.push_back(500.0 * std::cos(2 * M_PI * 50 * at + 2.0) + 5 * rnd());
+    }
+    const size_t n = t.size();
+    const double w = 2.0 * M_PI * 50.0, period = 1.0 / 50.0;
+    fig::SequenceSeries ref{Series(n, std::nan("")), Series(n, std::nan("")), Series(n, std::nan("")), Series(n, std::nan(""))};
+    double re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
+    const Series *ph[3] = {&a, &b, &c};
+    size_t first = 0;
+    const double c120 = -0.5, s120 = 0.86602540378443865;
+    for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * std::cos(w * t[i]), im[k] -= (*ph[k])[i] * std::sin(w * t[i]);
+        while (first < i && t[first] <= t[i] - period + 1e-9 * period) {
+            for (int k = 0; k < 3; ++k)
+                re[k] -= (*ph[k])[first] * std::cos(w * t[first]), im[k] += (*ph[k])[first] * std::sin(w * t[first]);
+            ++first;
+        }
+        const double m = static_cast<double>(i - first + 1);
+        if (t[i] - t[first] < period * (1.0 - 1.5 / m)) continue;
+        double xr[3], xi[3];
+        for (int k = 0; k < 3; ++k) xr[k] = 2.0 * re[k] / m, xi[k] = 2.0 * im[k] / m;
+        ref.pRe[i] = (xr[0] + (c120 * xr[1] - s120 * xi[1]) + (c120 * xr[2] + s120 * xi[2])) / 3.0;
+        ref.pIm[i] = (xi[0] + (c120 * xi[1] + s120 * xr[1]) + (c120 * xi[2] - s120 * xr[2])) / 3.0;
+        ref.nRe[i] = (xr[0] + (c120 * xr[1] + s120 * xi[1]) + (c120 * xr[2] - s120 * xi[2])) / 3.0;
+        ref.nIm[i] = (xi[0] + (c120 * xi[1] - s120 * xr[1]) + (c120 * xi[2] + s120 * xr[2])) / 3.0;
+    }
+    const fig::SequenceSeries got = fig::sequencePhasors(t, a, b, c, 50.0);
+    size_t measured = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(sameBits(got.pRe[i], ref.pRe[i]) && sameBits(got.pIm[i], ref.pIm[i]) &&
+                    sameBits(got.nRe[i], ref.nRe[i]) && sameBits(got.nIm[i], ref.nIm[i]))
+            << "sample " << i << ": " << got.pRe[i] << " against " << ref.pRe[i];
+        measured += !std::isnan(ref.pRe[i]);
+    }
+    EXPECT_GT(measured, n * 9 / 10);
+}

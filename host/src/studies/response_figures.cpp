@@ -312,16 +312,19 @@ SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b
     const size_t n = t.size();
     SequenceSeries out{Series(n, kNaN), Series(n, kNaN), Series(n, kNaN), Series(n, kNaN)};
     const double w = 2.0 * M_PI * hz, period = 1.0 / hz;
+    // cos(w t) and sin(w t) of every sample, worked out once for the sample entering the
+    // window and for it leaving.
+    Series cw(n), sw(n);
+    for (size_t i = 0; i < n; ++i) cw[i] = std::cos(w * t[i]), sw[i] = std::sin(w * t[i]);
     // Running sums of x e^{-j w t} per phase over the window.
     double re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
     const Series *ph[3] = {&a, &b, &c};
     size_t first = 0;
     constexpr double c120 = -0.5, s120 = 0.86602540378443865;  // a = e^{j 120 deg}
     for (size_t i = 0; i < n; ++i) {
-        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * std::cos(w * t[i]), im[k] -= (*ph[k])[i] * std::sin(w * t[i]);
+        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * cw[i], im[k] -= (*ph[k])[i] * sw[i];
         while (first < i && t[first] <= t[i] - period + 1e-9 * period) {
-            for (int k = 0; k < 3; ++k)
-                re[k] -= (*ph[k])[first] * std::cos(w * t[first]), im[k] += (*ph[k])[first] * std::sin(w * t[first]);
+            for (int k = 0; k < 3; ++k) re[k] -= (*ph[k])[first] * cw[first], im[k] += (*ph[k])[first] * sw[first];
             ++first;
         }
         const double m = static_cast<double>(i - first + 1);
