@@ -272,15 +272,26 @@ TEST(CsvReader, PlainDecimalsAsStrtodLongLinesAndLineNumbers) {
         const double want = std::strtod(fields[i].c_str(), nullptr), got = t.columns[0][i];
         ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << fields[i] << ": " << got << " against " << want;
     }
-    for (const char *bad : {"1.2.3", "--1", "1-", "-", ".", "1..2", "1 2", "0x", "12a", "5e"}) {
-        writeFile(d / "x.csv", std::string("t,v\n0,1\n0.001,") + bad + "\n");
+    // Refused rows (a word, a field too many or too few, time standing still or going back),
+    // each with the message of its line.
+    const std::pair<std::string, std::string> refused[] = {
+        {"0.001,1.2.3", "v: expected a number, found \"1.2.3\""}, {"0.001,--1", "v: expected a number"},
+        {"0.001,1-", "v: expected a number"},     {"0.001,-", "v: expected a number"},
+        {"0.001,.", "v: expected a number"},      {"0.001,1..2", "v: expected a number"},
+        {"0.001,1 2", "v: expected a number"},    {"0.001,0x", "v: expected a number"},
+        {"0.001,12a", "v: expected a number"},    {"0.001,5e", "v: expected a number"},
+        {"0.001,", "v: expected a number, found \"\""}, {"0.001,1,2", "row: expected 2 fields as in the header, found 3"},
+        {"0.001", "row: expected 2 fields as in the header, found 1"},
+        {"0,2", "t: expected a time after the previous row's, found 0"},
+        {"-0.5,2", "t: expected a time after the previous row's, found -0.5"},
+    };
+    for (const auto &[row, message] : refused) {
+        writeFile(d / "x.csv", "t,v\n0,1\n" + row + "\n");
         try {
             readCsv((d / "x.csv").string());
-            ADD_FAILURE() << bad << ": accepted";
+            ADD_FAILURE() << row << ": accepted";
         } catch (const FormatError &e) {
-            const std::string what = e.what();
-            EXPECT_TRUE(what.find("x.csv:3: ") != std::string::npos && what.find("expected") != std::string::npos)
-                << bad << ": " << what;
+            EXPECT_NE(std::string(e.what()).find("x.csv:3: " + message), std::string::npos) << row << ": " << e.what();
         }
     }
 

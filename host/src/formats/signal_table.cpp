@@ -104,31 +104,50 @@ private:
     bool atEnd_ = false;
 };
 
-// The value of a field that is a plain decimal, [-]digits[.digits], of at most 19 digits
-// making an integer below 2^53 over a power of ten up to 10^22: then the integer and the power
-// are exact doubles and their quotient, rounded once, is the correctly rounded value that
-// from_chars and strtod give. False for anything else (left to them).
-bool plainDecimal(std::string_view f, double &v) {
+// A plain decimal, [-]digits[.digits], of at most 19 digits making an integer below 2^53 over
+// a power of ten up to 10^22, read from p on: then the integer and the power are exact doubles
+// and their quotient, rounded once, is the correctly rounded value that from_chars and strtod
+// give. Where it ends, or null when what starts at p is no such number (left to them).
+const char *plainDecimal(const char *p, const char *end, double &v) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0;
-    const bool negative = !f.empty() && f[0] == '-';
-    if (negative) ++i;
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
     uint64_t n = 0;
-    int digits = 0, decimals = 0;
-    const size_t intStart = i;
-    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i, ++digits) n = n * 10 + static_cast<unsigned>(f[i] - '0');
-    if (i == intStart) return false;
-    if (i < f.size() && f[i] == '.') {
-        const size_t fracStart = ++i;
-        for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i, ++digits, ++decimals)
-            n = n * 10 + static_cast<unsigned>(f[i] - '0');
-        if (i == fracStart) return false;
+    const char *const first = p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (p == first) return nullptr;
+    long digits = p - first, decimals = 0;
+    if (p != end && *p == '.') {
+        const char *const point = ++p;
+        for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+        decimals = p - point;
+        if (decimals == 0) return nullptr;
+        digits += decimals;
     }
-    if (i != f.size() || digits > 19 || n > (uint64_t{1} << 53) || decimals > 22) return false;
+    if (digits > 19 || n > (uint64_t{1} << 53) || decimals > 22) return nullptr;
     v = static_cast<double>(n) / kPow10[decimals];
     if (negative) v = -v;
-    return true;
+    return p;
+}
+
+bool plainDecimal(std::string_view f, double &v) {
+    return plainDecimal(f.data(), f.data() + f.size(), v) == f.data() + f.size();
+}
+
+// A row of `fields` plain decimals and nothing else (no blanks, no quotes) into row: one pass.
+// False for any other row, which then takes the general way (and its messages).
+bool plainRow(std::string_view s, size_t fields, double *row) {
+    const char *p = s.data(), *const end = p + s.size();
+    for (size_t k = 0; k < fields; ++k) {
+        if (k > 0) {
+            if (p == end || *p != ',') return false;
+            ++p;
+        }
+        p = plainDecimal(p, end, row[k]);
+        if (!p) return false;
+    }
+    return p == end;
 }
 
 std::vector<std::string> cells(const std::string &line) {
@@ -205,10 +224,19 @@ SignalTable readCsv(const std::string &path) {
     // strtod as before: the same values (all three round correctly) and the same fields
     // accepted.
     std::vector<std::string_view> f;
+    std::vector<double> row(header.size());
     while (lines.next(line)) {
         ++lineNo;
         const std::string_view s = trimmedView(line);
         if (s.empty() || s[0] == '#') continue;
+        // The rows as the host writes them: plain decimals only, read in one pass.
+        if (plainRow(s, header.size(), row.data()) && (t.time.empty() || row[timeCol] > t.time.back())) {
+            for (size_t k = 0, c = 0; k < row.size(); ++k) {
+                if (k == timeCol) t.time.push_back(row[k]);
+                else t.columns[c++].push_back(row[k]);
+            }
+            continue;
+        }
         cellViews(s, f);
         if (f.size() != header.size())
             throw FormatError(fmt::format("{}:{}: row: expected {} fields as in the header, found {}", path, lineNo,
