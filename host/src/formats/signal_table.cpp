@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +118,7 @@ const char *plainDecimal(const char *p, const char *end, double &v) {
     const char *const first = p;
     for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
     if (p == first) return nullptr;
-    long digits = p - first, decimals = 0;
+    std::ptrdiff_t digits = p - first, decimals = 0;
     if (p != end && *p == '.') {
         const char *const point = ++p;
         for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');

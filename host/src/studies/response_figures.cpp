@@ -156,8 +156,8 @@ inline Pair operator+(Pair a, Pair b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1
 inline Pair &operator+=(Pair &a, Pair b) { return a = a + b; }
 #endif
 
-// Sums of one candidate over the samples: exp(-sigma t) cos(w t) is a, exp(-sigma t) sin(w t)
-// is b, e is e.
+// One candidate's sums over the samples, with a = exp(-sigma t) cos(w t) and
+// b = exp(-sigma t) sin(w t): aa = sum a a, ab = sum a b, bb = sum b b, ae = sum a e, be = sum b e.
 struct ModeSums {
     double aa, ab, bb, ae, be;
 };
@@ -204,7 +204,7 @@ double residualOf(const ModeSums &s, double ee) {
 namespace detail {
 void modeResiduals(const double *e, size_t n, double dt, const double *sigma, const double *w, size_t count,
                    double *out) {
-    constexpr int kPairs = 3;  // candidates in a pass: 2 kPairs (what the registers of SSE2 hold best)
+    constexpr int kPairs = 3;  // candidates in a pass: 2 kPairs, the fastest with SSE2's 16 registers
     constexpr size_t kLanes = 2 * kPairs;
     double ee = 0;
     for (size_t i = 0; i < n; ++i) ee += e[i] * e[i];
