@@ -243,6 +243,76 @@ TEST(ComtradeReader, HostRecordsReadBackAsWritten) {
     EXPECT_DOUBLE_EQ(r.time[1], 100e-6);
 }
 
+// The CSV reader's own quick reading of plain decimals gives strtod's values to the bit on
+// random fields of every length (up to and past 2^53, 22 decimals and more, leading zeros,
+// -0), and what is no number stays refused; lines longer than the reader's buffer, CRLF,
+// blank and comment lines and a last line without its newline are read as lines, counted
+// in messages.
+TEST(CsvReader, PlainDecimalsAsStrtodLongLinesAndLineNumbers) {
+    const fs::path d = tempDir("csv");
+    std::vector<std::string> fields = {"9007199254740992", "9007199254740993", "-9007199254740993", "900719925474099.3",
+                                       "0.1234567890123456789012", "1.1234567890123456789012", "00012.5000", "-0",
+                                       "-0.0", "18446744073709551617", "0.3", "123456789.987654321"};
+    uint64_t s = 0x2545F4914F6CDD1Dull;
+    auto next = [&] { return s ^= s << 13, s ^= s >> 7, s ^= s << 17; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string f = next() % 4 == 0 ? "-" : "";
+        const int whole = 1 + static_cast<int>(next() % 12), decimals = static_cast<int>(next() % 14);
+        for (int k = 0; k < whole; ++k) f += static_cast<char>('0' + next() % 10);
+        if (decimals) f += '.';
+        for (int k = 0; k < decimals; ++k) f += static_cast<char>('0' + next() % 10);
+        fields.push_back(f);
+    }
+    std::string text = "t,v\n";
+    for (size_t i = 0; i < fields.size(); ++i) text += std::to_string(i) + "," + fields[i] + "\n";
+    writeFile(d / "decimals.csv", text);
+    const SignalTable t = readCsv((d / "decimals.csv").string());
+    ASSERT_EQ(t.columns.at(0).size(), fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const double want = std::strtod(fields[i].c_str(), nullptr), got = t.columns[0][i];
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << fields[i] << ": " << got << " against " << want;
+    }
+    // Refused rows (a word, a field too many or too few, time standing still or going back),
+    // each with the message of its line.
+    const std::pair<std::string, std::string> refused[] = {
+        {"0.001,1.2.3", "v: expected a number, found \"1.2.3\""}, {"0.001,--1", "v: expected a number"},
+        {"0.001,1-", "v: expected a number"},     {"0.001,-", "v: expected a number"},
+        {"0.001,.", "v: expected a number"},      {"0.001,1..2", "v: expected a number"},
+        {"0.001,1 2", "v: expected a number"},    {"0.001,0x", "v: expected a number"},
+        {"0.001,12a", "v: expected a number"},    {"0.001,5e", "v: expected a number"},
+        {"0.001,", "v: expected a number, found \"\""}, {"0.001,1,2", "row: expected 2 fields as in the header, found 3"},
+        {"0.001", "row: expected 2 fields as in the header, found 1"},
+        {"0,2", "t: expected a time after the previous row's, found 0"},
+        {"-0.5,2", "t: expected a time after the previous row's, found -0.5"},
+    };
+    for (const auto &[row, message] : refused) {
+        writeFile(d / "x.csv", "t,v\n0,1\n" + row + "\n");
+        try {
+            readCsv((d / "x.csv").string());
+            ADD_FAILURE() << row << ": accepted";
+        } catch (const FormatError &e) {
+            EXPECT_NE(std::string(e.what()).find("x.csv:3: " + message), std::string::npos) << row << ": " << e.what();
+        }
+    }
+
+    const std::string longComment = "#" + std::string(3 << 20, 'c');
+    const std::string rows = longComment + "\r\n\r\ntime_s, a ,b\r\n0,1.5,-2\r\n" + longComment + "\n\n  \n0.5,2.25,3\n1,-0.125,4";
+    writeFile(d / "lines.csv", rows);
+    const SignalTable l = readCsv((d / "lines.csv").string());
+    EXPECT_EQ(l.names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(l.time, (std::vector<double>{0.0, 0.5, 1.0}));
+    EXPECT_EQ(l.columns.at(0), (std::vector<double>{1.5, 2.25, -0.125}));
+    EXPECT_EQ(l.columns.at(1), (std::vector<double>{-2.0, 3.0, 4.0}));
+    writeFile(d / "lines.csv", rows + "\n" + longComment + "\n2,1,oops");
+    try {
+        readCsv((d / "lines.csv").string());
+        ADD_FAILURE() << "a word after long lines accepted";
+    } catch (const FormatError &e) {
+        EXPECT_NE(std::string(e.what()).find("lines.csv:11: b: expected a number, found \"oops\""), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(ValidationSignals, PositiveSequencePowerAndCurrentsOfKnownPhasors) {
     // 1 pu voltage with 0.3 pu negative sequence and a zero-sequence part; 0.5 pu current lagging
     // the positive-sequence voltage by 30 degrees: P = 0.5 cos 30, Q = 0.5 sin 30 (supplied).

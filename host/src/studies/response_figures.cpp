@@ -140,25 +140,89 @@ double longestBeyond(const Series &t, const Series &y, double from, double to, d
 }
 
 namespace {
-// Residual sum of squares of e (sampled every dt from 0) against
-// exp(-sigma t) (c cos(w t) + d sin(w t)), c and d by least squares. The damped phasor is
-// advanced by one complex product per sample.
-double modeResidual(const Series &e, double dt, double sigma, double w) {
-    double aa = 0, ab = 0, bb = 0, ae = 0, be = 0, ee = 0;
-    const double k = std::exp(-sigma * dt), sr = k * std::cos(w * dt), si = k * std::sin(w * dt);
-    double x = 1.0, z = 0.0;  // exp(-sigma t) cos(w t), exp(-sigma t) sin(w t)
-    for (double v : e) {
-        aa += x * x, ab += x * z, bb += z * z, ae += x * v, be += z * v, ee += v * v;
-        const double nx = x * sr - z * si;
-        z = x * si + z * sr;
-        x = nx;
+// Two doubles operated on side by side: each operation is the IEEE operation on each half
+// (no contraction, no reordering), whatever the target does with it.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+#else
+struct Pair {
+    double v[2];
+    double &operator[](int i) { return v[i]; }
+    double operator[](int i) const { return v[i]; }
+};
+inline Pair operator*(Pair a, Pair b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+inline Pair operator-(Pair a, Pair b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+inline Pair operator+(Pair a, Pair b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+inline Pair &operator+=(Pair &a, Pair b) { return a = a + b; }
+#endif
+
+// One candidate's sums over the samples, with a = exp(-sigma t) cos(w t) and
+// b = exp(-sigma t) sin(w t): aa = sum a a, ab = sum a b, bb = sum b b, ae = sum a e, be = sum b e.
+struct ModeSums {
+    double aa, ab, bb, ae, be;
+};
+
+// The sums of 2 P candidates (the phasor step of candidate j is sr[j] + i si[j]) in one pass
+// over e: the candidates' recurrences are independent chains, run side by side.
+template <int P>
+void modeSums(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
+    Pair x[P], z[P], cr[P], ci[P], aa[P], ab[P], bb[P], ae[P], be[P];
+    for (int p = 0; p < P; ++p) {
+        x[p] = Pair{1.0, 1.0}, z[p] = Pair{0.0, 0.0};  // exp(-sigma t) cos(w t), exp(-sigma t) sin(w t)
+        cr[p] = Pair{sr[2 * p], sr[2 * p + 1]}, ci[p] = Pair{si[2 * p], si[2 * p + 1]};
+        aa[p] = ab[p] = bb[p] = ae[p] = be[p] = Pair{0.0, 0.0};
     }
+    for (size_t i = 0; i < n; ++i) {
+        const Pair v = {e[i], e[i]};
+        // Unrolled, so that the chains live in registers.
+#if defined(__clang__)
+#pragma unroll
+#elif defined(__GNUC__)
+#pragma GCC unroll 16
+#endif
+        for (int p = 0; p < P; ++p) {
+            aa[p] += x[p] * x[p], ab[p] += x[p] * z[p], bb[p] += z[p] * z[p], ae[p] += x[p] * v, be[p] += z[p] * v;
+            const Pair nx = x[p] * cr[p] - z[p] * ci[p];
+            z[p] = x[p] * ci[p] + z[p] * cr[p];
+            x[p] = nx;
+        }
+    }
+    for (int p = 0; p < P; ++p)
+        for (int h = 0; h < 2; ++h) out[2 * p + h] = {aa[p][h], ab[p][h], bb[p][h], ae[p][h], be[p][h]};
+}
+
+// The residual from a candidate's sums and the signal's energy ee.
+double residualOf(const ModeSums &s, double ee) {
+    const double aa = s.aa, ab = s.ab, bb = s.bb, ae = s.ae, be = s.be;
     const double det = aa * bb - ab * ab;
     if (!(std::fabs(det) > 1e-300 * (aa * bb + 1e-300))) return ee;
     const double c = (ae * bb - be * ab) / det, d = (be * aa - ae * ab) / det;
     return ee - c * ae - d * be;
 }
+}  // namespace
 
+namespace detail {
+void modeResiduals(const double *e, size_t n, double dt, const double *sigma, const double *w, size_t count,
+                   double *out) {
+    constexpr int kPairs = 3;  // candidates in a pass: 2 kPairs, the fastest with SSE2's 16 registers
+    constexpr size_t kLanes = 2 * kPairs;
+    double ee = 0;
+    for (size_t i = 0; i < n; ++i) ee += e[i] * e[i];
+    for (size_t j0 = 0; j0 < count; j0 += kLanes) {
+        const size_t m = std::min(kLanes, count - j0);
+        double sr[kLanes] = {}, si[kLanes] = {};  // lanes beyond the candidates run idle
+        for (size_t j = 0; j < m; ++j) {
+            const double k = std::exp(-sigma[j0 + j] * dt);
+            sr[j] = k * std::cos(w[j0 + j] * dt), si[j] = k * std::sin(w[j0 + j] * dt);
+        }
+        ModeSums sums[kLanes];
+        modeSums<kPairs>(e, n, sr, si, sums);
+        for (size_t j = 0; j < m; ++j) out[j0 + j] = residualOf(sums[j], ee);
+    }
+}
+}  // namespace detail
+
+namespace {
 // The dominant mode of y - final from its largest excursion after `from` to `to`: a damped
 // sinusoid fitted by least squares (frequency and damping ratio searched on a grid, refined
 // twice around the best point) on 400 points of the window, y interpolated linearly. False
@@ -183,18 +247,25 @@ bool fitMode(const Series &t, const Series &y, double from, double to, double fi
     // The search: frequency from two periods in the window (at least 0.1 Hz) to 25 Hz.
     double fLo = std::max(0.1, 1.5 / span), fHi = 25.0, zLo = -0.3, zHi = 0.95;
     double bestF = fLo, bestZ = 0.0, best = -1.0;
+    constexpr int nf = 60, nz = 40;
+    constexpr size_t grid = (nf + 1) * (nz + 1);
+    Series fs(grid), zs(grid), sigmas(grid), ws(grid), rs(grid);
     for (int round = 0; round < 3; ++round) {
-        const int nf = 60, nz = 40;
+        // The round's grid, every residual at once, then the first strict minimum in the
+        // order of the grid (frequency by frequency, damping by damping).
+        size_t j = 0;
         for (int a = 0; a <= nf; ++a) {
             const double f = round == 0 ? fLo * std::pow(fHi / fLo, a / double(nf)) : fLo + (fHi - fLo) * a / nf;
-            for (int b = 0; b <= nz; ++b) {
+            for (int b = 0; b <= nz; ++b, ++j) {
                 const double z = zLo + (zHi - zLo) * b / nz;
-                const double w = 2 * M_PI * f * std::sqrt(1 - z * z);
-                const double sigma = 2 * M_PI * f * z;
-                const double r = modeResidual(e, dt, sigma, w);
-                if (best < 0 || r < best) best = r, bestF = f, bestZ = z;
+                fs[j] = f, zs[j] = z;
+                ws[j] = 2 * M_PI * f * std::sqrt(1 - z * z);
+                sigmas[j] = 2 * M_PI * f * z;
             }
         }
+        detail::modeResiduals(e.data(), e.size(), dt, sigmas.data(), ws.data(), grid, rs.data());
+        for (j = 0; j < grid; ++j)
+            if (best < 0 || rs[j] < best) best = rs[j], bestF = fs[j], bestZ = zs[j];
         const double df = round == 0 ? bestF * (std::pow(fHi / fLo, 1.0 / 60) - 1) * 2 : (fHi - fLo) / 60 * 2;
         const double dz = (zHi - zLo) / 40 * 2;
         fLo = std::max(0.05, bestF - df), fHi = bestF + df;
@@ -241,16 +312,19 @@ SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b
     const size_t n = t.size();
     SequenceSeries out{Series(n, kNaN), Series(n, kNaN), Series(n, kNaN), Series(n, kNaN)};
     const double w = 2.0 * M_PI * hz, period = 1.0 / hz;
+    // cos(w t) and sin(w t) of every sample, worked out once for the sample entering the
+    // window and for it leaving.
+    Series cw(n), sw(n);
+    for (size_t i = 0; i < n; ++i) cw[i] = std::cos(w * t[i]), sw[i] = std::sin(w * t[i]);
     // Running sums of x e^{-j w t} per phase over the window.
     double re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
     const Series *ph[3] = {&a, &b, &c};
     size_t first = 0;
     constexpr double c120 = -0.5, s120 = 0.86602540378443865;  // a = e^{j 120 deg}
     for (size_t i = 0; i < n; ++i) {
-        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * std::cos(w * t[i]), im[k] -= (*ph[k])[i] * std::sin(w * t[i]);
+        for (int k = 0; k < 3; ++k) re[k] += (*ph[k])[i] * cw[i], im[k] -= (*ph[k])[i] * sw[i];
         while (first < i && t[first] <= t[i] - period + 1e-9 * period) {
-            for (int k = 0; k < 3; ++k)
-                re[k] -= (*ph[k])[first] * std::cos(w * t[first]), im[k] += (*ph[k])[first] * std::sin(w * t[first]);
+            for (int k = 0; k < 3; ++k) re[k] -= (*ph[k])[first] * cw[first], im[k] += (*ph[k])[first] * sw[first];
             ++first;
         }
         const double m = static_cast<double>(i - first + 1);

@@ -4,6 +4,7 @@
 // the window holds no sample) is -1 (times) or NaN (levels).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace qm47host::figures {
@@ -85,5 +86,16 @@ struct SequenceSeries {
     Series pRe, pIm, nRe, nIm;
 };
 SequenceSeries sequencePhasors(const Series &t, const Series &a, const Series &b, const Series &c, double hz);
+
+namespace detail {
+// The mode fit's measure for `count` candidate modes at once: out[j] is the residual sum of
+// squares of e[0..n) (sampled every dt from 0) against exp(-sigma[j] t) (c cos(w[j] t) +
+// d sin(w[j] t)), c and d by least squares, the damped phasor advanced by one complex product
+// per sample. Each candidate gets exactly the arithmetic it gets evaluated alone, in the same
+// order (the candidates only share the passes over the samples), so out[j] does not depend on
+// which or how many candidates are evaluated with it.
+void modeResiduals(const double *e, size_t n, double dt, const double *sigma, const double *w, size_t count,
+                   double *out);
+}  // namespace detail
 
 }  // namespace qm47host::figures
