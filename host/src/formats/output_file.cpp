@@ -114,8 +114,8 @@ void OutputStream::commit() {
     file_.commit();
 }
 
-void writeFileAtomically(const std::string &path, const std::string &text) {
-    OutputFile f(path, true);
+void writeFileAtomically(const std::string &path, const std::string &text, bool durable) {
+    OutputFile f(path, durable);
     f.write(text.data(), text.size());
     f.commit();
 }

@@ -64,7 +64,9 @@ private:
     Buffer buf_;
 };
 
-// Writes `text` as one OutputFile (durable): PATH is either the old file or the whole new one.
-void writeFileAtomically(const std::string &path, const std::string &text);
+// Writes `text` as one OutputFile: PATH is either the old file or the whole new one.
+// Durable (flushed to the disk before the rename) unless `durable` is false: for copies a
+// study makes again whenever it needs them, where the flush would only cost time.
+void writeFileAtomically(const std::string &path, const std::string &text, bool durable = true);
 
 }  // namespace qm47host

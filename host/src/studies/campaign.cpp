@@ -621,7 +621,8 @@ int runCampaignCases(const CampaignOptions &opt, std::vector<ScenarioCase> input
         }
         if (err.empty()) {
             try {
-                writeFileAtomically((folder / "scenario.toml").string(), pc.c.toml);
+                // The case's copy, written again whenever the case runs: not flushed to the disk.
+                writeFileAtomically((folder / "scenario.toml").string(), pc.c.toml, false);
             } catch (const std::exception &e) {
                 err = e.what();
             }

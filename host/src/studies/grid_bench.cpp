@@ -1678,7 +1678,8 @@ int runGridBench(const GridBenchOptions &opt, const std::string &self) {
     std::string profileText;
     try {
         for (const auto &c : cases) {
-            writeFileAtomically((caseDir / (c.name + ".toml")).string(), c.toml);
+            // Generated again by every bench from the profile: not flushed to the disk.
+            writeFileAtomically((caseDir / (c.name + ".toml")).string(), c.toml, false);
             manifest["cases"].push_back({{"name", c.name}, {"family", c.family}, {"title", c.title}, {"meta", c.meta}});
         }
         manifest["library"] = lib;
