@@ -1,5 +1,6 @@
 // The host's closed loop with a scripted stand-in controller: contactor and bridge follow
 // the controller's flags, and the measurements reach it in the units it expects.
+#include "output/limits_reached.h"
 #include "scenario/scenario.h"
 #include "sim/controller_library.h"
 #include "sim/expectations.h"
@@ -10,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace qm47host;
 
@@ -157,4 +159,46 @@ TEST(Expectations, NonFiniteValuesAreFoundWhateverTheRowSumsTo) {
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].observed, c.observed);
     }
+}
+
+// The watch leaves out the magnitude of a current below both its peak so far and the limit;
+// its figures must be those of a magnitude taken at every sample: currents that creep up to
+// the peak and the limit by the last bits, sit on them, pass them, and a NaN.
+TEST(LimitWatch, PeakAndTimeAtLimitAsWithEveryMagnitude) {
+    const double kSqrt3 = 1.7320508075688772;
+    const double iBasePeak = 3450.0 * 1e3 / (kSqrt3 * 690.0) * 1.4142135623730951;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    LimitWatch watch(0.0, false, true, false);
+    double peak = 0.0, atLimit = 0.0, prevT = 0.0;
+    bool first = true;
+    double level = 0.5;
+    for (int n = 0; n < 200000; ++n) {
+        const double t = n * 50e-6;
+        // The level walks up to the limit (1.176 pu) and beyond in steps of a few ulps at times,
+        // of percents at others, and back.
+        const int phase = (n / 5000) % 4;
+        if (phase == 0) level += 2e-5;
+        else if (phase == 1) level = std::nextafter(level, 2.0);
+        else if (phase == 2) level -= 1e-5 * (1.0 + jitter(rng));
+        else level = n % 2 ? std::nextafter(1.176, 0.0) : std::nextafter(1.176, 2.0);
+        const double angle = 314.159 * t;
+        LimitSample s;
+        s.t = t;
+        s.ia = level * iBasePeak * std::cos(angle);
+        s.ib = level * iBasePeak * std::cos(angle - 2.0943951023931953);
+        s.ic = level * iBasePeak * std::cos(angle + 2.0943951023931953);
+        if (n == 123456) s.ia = NAN;
+        watch.add(s);
+        const double a = (2.0 * s.ia - s.ib - s.ic) / 3.0, b = (s.ib - s.ic) / kSqrt3;
+        const double m = std::hypot(a, b) / iBasePeak;
+        peak = std::max(peak, m);
+        if (m >= 0.98 * 1.2 && !first) atLimit += t - prevT;
+        first = false;
+        prevT = t;
+    }
+    const LimitsReached r = watch.result();
+    EXPECT_EQ(r.currentPeakPu, peak);
+    EXPECT_EQ(r.currentAtLimitS, atLimit);
+    EXPECT_GT(atLimit, 0.0);
 }
