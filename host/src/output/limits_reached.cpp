@@ -35,10 +35,12 @@ void LimitWatch::add(const LimitSample &s) {
             minCap_ = std::min(minCap_, std::min(s.vUpper, s.vLower)),
             maxDev_ = std::max(maxDev_, std::fabs(s.vUpper - s.vLower));
         if (r_.currents) {
-            const double a = (2.0 * s.ia - s.ib - s.ic) / 3.0, b = (s.ib - s.ic) / kSqrt3;
             // A magnitude below both the peak so far and the limit changes neither figure: the
-            // squared magnitude tells it, with a margin far above its rounding, without hypot.
-            if (!(a * a + b * b < skipBelow_)) {
+            // squared magnitude tells it, with a margin far above its rounding (and that of
+            // the products with the reciprocals here), without the quotients and hypot.
+            const double ap = (2.0 * s.ia - s.ib - s.ic) * (1.0 / 3.0), bp = (s.ib - s.ic) * (1.0 / kSqrt3);
+            if (!(ap * ap + bp * bp < skipBelow_)) {
+                const double a = (2.0 * s.ia - s.ib - s.ic) / 3.0, b = (s.ib - s.ic) / kSqrt3;
                 const double m = std::hypot(a, b) / iBasePeak_;
                 peak_ = std::max(peak_, m);
                 if (m >= kAtLimit && !first_) atLimit_ += s.t - prevT_;
@@ -107,8 +109,9 @@ void LimitWatchSink::add(const double *row) {
     s.ib = row[kConverterCurrentB];
     s.ic = row[kConverterCurrentC];
     s.lvActive = row[kFlagLvActive];
-    for (const int c : tripChannels_)
-        if (row[c] == 1.0) s.tripped = true;
+    if (watch_.watching(s.t))
+        for (const int c : tripChannels_)
+            if (row[c] == 1.0) s.tripped = true;
     watch_.add(s);
 }
 

@@ -41,6 +41,8 @@ public:
     LimitsReached result() const;
     // Moves the start of the watch, before any sample of the nominal window came.
     void startAt(double from) { from_ = from; }
+    // Whether a sample at time t is watched (its trip flag read).
+    bool watching(double t) const { return !stopped_ && t >= from_; }
 
 private:
     double from_, iBasePeak_;
