@@ -97,7 +97,7 @@ in_tree() {  # command: run in the clone as root, with a new user's environment;
 
 in_tree "./dev.sh run"
 out=$ROOT$CLONE/runs/default
-for f in run.csv run.cfg run.dat summary.json; do
+for f in run.cfg run.dat summary.json; do  # the default record: binary COMTRADE
     [ -s "$out/$f" ] || problems+=("runs/default/$f missing or empty after ./dev.sh run")
 done
 plots=0

@@ -19,7 +19,8 @@ command -v node >/dev/null 2>&1 || missing "node is not installed"
     missing "the npm packages of web/ are not installed in $modules (npm ci failed at build time?)"
 rm -rf "$work" && mkdir -p "$work" || exit 1
 for run in a b; do
-    "$qm47sim" --scenario "$scenario" --out "$work/$run" --plots data --duration 3.2 >"$work/$run.log" 2>&1
+    "$qm47sim" --scenario "$scenario" --out "$work/$run" --plots data --duration 3.2 --records csv,comtrade \
+        >"$work/$run.log" 2>&1
     [ -f "$work/$run/report.html" ] || { echo "FAILED: no report.html in $work/$run:"; cat "$work/$run.log"; exit 1; }
 done
 "$qm47sim" compare "$work/a" "$work/b" --labels first,second --no-plots --window 2.7:3.1 --out "$work/cmp" \

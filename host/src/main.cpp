@@ -180,7 +180,7 @@ void addRunOptions(CLI::App &app, RunOptions &o) {
     app.add_flag("--no-plots", o.noPlots, "do not draw the PNG plots (same as --plots off)");
     app.add_option("--records", o.records,
                    "records to write, comma separated: csv (run.csv), comtrade (run.cfg, run.dat), or none "
-                   "(default: the scenario's output.records, both)")
+                   "(default: the scenario's output.records, comtrade)")
         ->delimiter(',')
         ->check(CLI::IsMember({"csv", "comtrade", "none"}));
     app.add_flag("--check", o.checkOnly, "only check the scenario file (and its sweep) and exit");
@@ -569,7 +569,7 @@ int commandLine(int argc, char **argv) {
     std::string compareWindow;
     CLI::App *compareCmd = app.add_subcommand(
         "compare", "overlay runs (run or case folders): waveforms, key figures side by side and their differences");
-    compareCmd->add_option("runs", compare.runs, "run folders (each with summary.json and run.csv)")->required();
+    compareCmd->add_option("runs", compare.runs, "run folders (each with summary.json and run.csv or the COMTRADE run.cfg/run.dat)")->required();
     compareCmd->add_option("--labels", compare.labels, "one label per run (default: the folders' names)")->delimiter(',');
     compareCmd->add_option("--channels", compare.channels, "recorded channels to overlay (default: voltage, reactive "
                                                            "current, P, Q, DC link, PLL frequency)")

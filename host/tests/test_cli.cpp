@@ -77,7 +77,8 @@ TEST_F(Qm47sim, SummaryListsOnlyFilesThatExist) {
 TEST_F(Qm47sim, RunWritesTheRecordsItIsAskedFor) {
     // The scenario's output.records chooses the records, --records overrides it; summary.json
     // lists exactly the files written, and the results are the same whichever records go out.
-    write("both.toml", "name = \"both\"\nduration_s = 0.1\n");
+    write("default.toml", "name = \"default\"\nduration_s = 0.1\n");
+    write("both.toml", "name = \"both\"\nduration_s = 0.1\n[output]\nrecords = [\"csv\", \"comtrade\"]\n");
     write("csv.toml", "name = \"csv\"\nduration_s = 0.1\n[output]\nrecords = [\"csv\"]\n");
     write("none.toml", "name = \"none\"\nduration_s = 0.1\n[output]\nrecords = []\n");
     write("bad.toml", "name = \"bad\"\nduration_s = 0.1\n[output]\nrecords = [\"pdf\"]\n");
@@ -85,6 +86,7 @@ TEST_F(Qm47sim, RunWritesTheRecordsItIsAskedFor) {
         std::string args;
         std::vector<std::string> files;
     } cases[] = {
+        {"-s default.toml", {"run.cfg", "run.dat", "summary.json"}},  // the binary COMTRADE record by default
         {"-s both.toml", {"run.csv", "run.cfg", "run.dat", "summary.json"}},
         {"-s csv.toml", {"run.csv", "summary.json"}},
         {"-s none.toml", {"summary.json"}},

@@ -44,9 +44,11 @@ TEST(WaveformFromTable, ChannelsInTheOrderAskedForWithTheirValues) {
 class Compare : public Qm47sim {
 protected:
     // Runs of the built-in scenario: a and b alike, c longer (its figures differ).
-    void makeRuns() {
+    // Runs a, b (1.5 s) and c (2 s), with the CSV beside the default COMTRADE record, or with
+    // the default record alone.
+    void makeRuns(const std::string &records = " --records csv,comtrade") {
         for (const auto &[name, seconds] : {std::pair{"a", "1.5"}, {"b", "1.5"}, {"c", "2"}}) {
-            const Result r = run(std::string("--no-plots --duration ") + seconds + " --out " + name + kLib);
+            const Result r = run(std::string("--no-plots --duration ") + seconds + " --out " + name + records + kLib);
             ASSERT_EQ(r.code, 0) << r.output;
         }
     }
@@ -85,6 +87,22 @@ TEST_F(Compare, TableOfFiguresSideBySideWithLabelsFromTheFolders) {
     EXPECT_NE(page.find("<th>c − a</th>"), std::string::npos);
     if (!interactive()) GTEST_SKIP() << "this qm47sim was built without its plotting library (web/)";
     EXPECT_NE(page.find("\"from\":1.0"), std::string::npos) << "the window is the span shown first";
+}
+
+// Runs that wrote only the default COMTRADE record are compared from it: the channels it
+// holds, drawn by the PNG plotting from the same record.
+TEST_F(Compare, RunsWithTheDefaultRecordAloneAreComparedFromTheirComtrade) {
+    makeRuns("");
+    ASSERT_FALSE(fs::exists(dir_ / "a" / "run.csv"));
+    const Result r = run("compare a c --window 1.0:1.4 --out cmp");
+    ASSERT_EQ(r.code, 0) << r.output;
+    const auto j = json("cmp/compare.json");
+    EXPECT_EQ(j["channels"], nlohmann::json({"p_kw", "q_kvar", "v_dc", "f_pll"}));
+    for (const char *png : {"compare_p_kw.png", "compare_f_pll.png"})
+        EXPECT_TRUE(fs::exists(dir_ / "cmp" / png)) << png << "\n" << r.output;
+    const Result missing = run("compare a c --channels v_pcc_pu --no-plots --out cmp2");
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_NE(missing.output.find("run.cfg has no channel \"v_pcc_pu\""), std::string::npos) << missing.output;
 }
 
 TEST_F(Compare, AgainstABaselineTheExitCodeSaysWhetherAFigureMovedBeyondTheTolerance) {

@@ -165,7 +165,7 @@ TEST(GridBenchNames, RandomValuesInTheShippedFormatsNeverCollide) {
 // never written.
 TEST_F(Qm47sim, PlantedSymlinksAreReplacedNotWrittenThrough) {
     write("victim.txt", "keep");
-    write("short.toml", "name = \"short\"\nduration_s = 0.05\n");
+    write("short.toml", "name = \"short\"\nduration_s = 0.05\n[output]\nrecords = [\"csv\", \"comtrade\"]\n");
     fs::create_directories(dir_ / "run");
     for (const char *f : {"run.csv", "run.cfg", "run.dat", "summary.json", "power.png"})
         fs::create_symlink(dir_ / "victim.txt", dir_ / "run" / f);
@@ -323,7 +323,7 @@ TEST_F(Qm47sim, StudiesWriteOnlyIntoTheirOwnFoldersAndRerunsLeaveNoStaleFile) {
     EXPECT_NE(read("run/summary.json").find("\"bb\""), std::string::npos);
     const auto listed = nlohmann::json::parse(read("run/qm47sim-files.json"));
     EXPECT_EQ(listed["study"], "run");
-    EXPECT_EQ(listed["files"], nlohmann::json::parse(R"(["run.cfg", "run.csv", "run.dat", "summary.json"])"));
+    EXPECT_EQ(listed["files"], nlohmann::json::parse(R"(["run.cfg", "run.dat", "summary.json"])"));
 
     ASSERT_EQ(run("campaign aa.toml --out camp -j 1 --no-plots" + kLib).code, 0);
     write("notes/mine.txt", "keep");

@@ -435,9 +435,15 @@ class CampaignResult:
 
 
 def _read_run_folder(folder):
-    """A RunResult from a run folder qm47sim wrote (run.csv and summary.json)."""
+    """A RunResult from a run folder qm47sim wrote: summary.json and run.csv (every channel),
+    or, from a run that wrote only the default COMTRADE record, run.cfg/run.dat (its channels,
+    times from 0)."""
     import pandas as pd
-    df = pd.read_csv(os.path.join(folder, "run.csv"), float_precision="round_trip")
+    csv = os.path.join(folder, "run.csv")
+    if os.path.exists(csv):
+        df = pd.read_csv(csv, float_precision="round_trip")
+    else:
+        df = read_record(os.path.join(folder, "run.cfg")).reset_index()
     with open(os.path.join(folder, "summary.json")) as f:
         summary = f.read()
     cols = list(df.columns)

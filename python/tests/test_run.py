@@ -24,9 +24,12 @@ def csv_text(value):
 @pytest.mark.parametrize("interface", ["native", "ieee-cigre"])
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_run_equals_cli(tmp, name, interface):
-    scenario = source_path("scenarios", name)
-    cli("-s", scenario, "--out", tmp / "cli", "--plots", "off", "--interface", interface)
-    r = qm47.run(scenario, out=tmp / "py", interface=interface, progress=False)
+    # Both records: the CSV as well as the default COMTRADE record.
+    scenario = qm47.Scenario.load(source_path("scenarios", name))
+    scenario["output.records"] = ["csv", "comtrade"]
+    scenario.save(tmp / name)
+    cli("-s", tmp / name, "--out", tmp / "cli", "--plots", "off", "--interface", interface)
+    r = qm47.run(tmp / name, out=tmp / "py", interface=interface, progress=False)
 
     # The frame holds the doubles run.csv was written from: every cell's text is the file's.
     lines = (tmp / "cli" / "run.csv").read_text().splitlines()
@@ -57,6 +60,7 @@ def test_edited_scenario_runs_as_its_file(tmp):
     s = qm47.Scenario.load(source_path("scenarios", "weak_grid_scr2.toml"))
     s["grid.scr"] = 3.3
     s["duration_s"] = 1.5
+    s["output.records"] = ["csv"]
     assert s.edited
     s.save(tmp / "edited.toml")
     cli("-s", tmp / "edited.toml", "--out", tmp / "cli", "--plots", "off")

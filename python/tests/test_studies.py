@@ -53,7 +53,9 @@ def test_grid_bench_verdicts_equal_cli(tmp):
 
 
 def test_validate_and_read_record(tmp):
-    run = qm47.run(source_path("scenarios", "dip_0p2_625ms.toml"), out=tmp / "run", progress=False)
+    scenario = qm47.Scenario.load(source_path("scenarios", "dip_0p2_625ms.toml"))
+    scenario["output.records"] = ["csv", "comtrade"]
+    run = qm47.run(scenario, out=tmp / "run", progress=False)
     record = tmp / "run" / "run.cfg"
     cli("validate", record, tmp / "run" / "run.csv", "--out", tmp / "cli", "--no-plots")
     df = qm47.validate(record, tmp / "run" / "run.csv", out=tmp / "py")

@@ -82,9 +82,10 @@ struct OutputOptions {
     int csvDecimation = 20;       // host steps per CSV row
     int comtradeDecimation = 2;   // host steps per COMTRADE sample
     std::vector<std::string> csvSignals;  // empty: all
-    // The records a run writes (`records = ["csv", "comtrade"]`, the default): run.csv,
-    // run.cfg + run.dat. summary.json is always written.
-    bool csv = true, comtrade = true;
+    // The records a run writes (`records = ["csv", "comtrade"]`): run.csv, run.cfg + run.dat.
+    // By default the binary COMTRADE record alone; the CSV (every channel, full precision)
+    // when asked for. summary.json is always written.
+    bool csv = false, comtrade = true;
 };
 
 enum class ContactorMode { Auto, AlwaysClosed };

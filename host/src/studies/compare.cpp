@@ -30,6 +30,7 @@ struct RunData {
     std::string folder, label;
     nlohmann::json summary;
     SignalTable table;
+    std::string record;  // the record the table was read from: run.csv, else the COMTRADE run.cfg
 };
 
 nlohmann::json readJson(const fs::path &p) {
@@ -51,7 +52,13 @@ RunData readRun(const std::string &folder, const std::string &label) {
     r.summary = readJson(d / "summary.json");
     if (!r.summary.is_object() || !r.summary.contains("metrics") || !r.summary["metrics"].is_object())
         throw std::runtime_error(fmt::format("{}: no \"metrics\" object: not a run's summary", (d / "summary.json").string()));
-    r.table = readCsv((d / "run.csv").string());
+    // The CSV when the run wrote one (every channel, full precision), else its COMTRADE record.
+    std::error_code ec;
+    r.record = (d / "run.csv").string();
+    if (!fs::is_regular_file(r.record, ec) && fs::is_regular_file(d / "run.cfg", ec)) r.record = (d / "run.cfg").string();
+    if (!fs::is_regular_file(r.record, ec))
+        throw std::runtime_error(fmt::format("{}: no record (run.csv or run.cfg and run.dat)", folder));
+    r.table = readSignalTable(r.record);
     return r;
 }
 
@@ -154,9 +161,9 @@ CompareResult compareRuns(const CompareOptions &o) {
         for (const auto &c : o.channels) {
             for (const auto &x : runs)
                 if (x.table.find(c) < 0)
-                    throw std::runtime_error(fmt::format("compare: {}/run.csv has no channel \"{}\"", x.folder, c));
+                    throw std::runtime_error(fmt::format("compare: {} has no channel \"{}\"", x.record, c));
             if (base && base->table.find(c) < 0)
-                throw std::runtime_error(fmt::format("compare: {}/run.csv has no channel \"{}\"", base->folder, c));
+                throw std::runtime_error(fmt::format("compare: {} has no channel \"{}\"", base->record, c));
         }
         r.channels = o.channels;
     } else {
@@ -241,8 +248,8 @@ CompareResult compareRuns(const CompareOptions &o) {
         for (const auto &c : r.channels) chans += (chans.empty() ? "" : ",") + c;
         argv.push_back("--channels=" + chans);
         if (o.from < o.to) argv.push_back(fmt::format("--window={:.17g}:{:.17g}", o.from, o.to));
-        if (base) argv.push_back((fs::path(base->folder) / "run.csv").string() + "=" + base->label);
-        for (const auto &x : runs) argv.push_back((fs::path(x.folder) / "run.csv").string() + "=" + x.label);
+        if (base) argv.push_back(base->record + "=" + base->label);
+        for (const auto &x : runs) argv.push_back(x.record + "=" + x.label);
         if (runProgram(argv)) {
             for (const auto &c : r.channels) pngs.push_back("compare_" + c + ".png");
         } else {
