@@ -127,20 +127,22 @@ TEST(Expectations, FlagVerdictsFindTheRowAfterLongStretchesOfUnchangedFlags) {
     EXPECT_TRUE(r[4].held);
 }
 
-// A row is searched for a value that is not finite only when the sum of its values is not
-// finite: infinities of both signs in one row (their sum a NaN) are found, the first by
-// channel; finite values whose sum overflows are no such value.
+// Values that are not finite are found, the first by channel, in any channel (the last one
+// too); the largest finite values, of either sign, whose sum would overflow, are no such value.
 TEST(Expectations, NonFiniteValuesAreFoundWhateverTheRowSumsTo) {
     const Scenario s = loadScenarioText("name = \"x\"\nduration_s = 0.01\n[[expect]]\nkind = \"no_trip\"\n", "x.toml");
     const double inf = std::numeric_limits<double>::infinity(), big = std::numeric_limits<double>::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        std::array<double, 3> values;  // into v_pcc_a, i_grid_c, v_dc at the 7th row
+        std::array<double, 4> values;  // into v_pcc_a, i_grid_c, v_dc and the last channel at the 7th row
         std::string observed;
     };
-    const Case cases[] = {{{inf, -inf, 0.0}, "no verdict: v_pcc_a is infinite at 0.0007 s"},
-                          {{0.0, -inf, inf}, "no verdict: i_grid_c is infinite at 0.0007 s"},
-                          {{big, big, big}, "no trip"},
-                          {{big, -big, 1.0}, "no trip"}};
+    const Case cases[] = {{{inf, -inf, 0.0, 0.0}, "no verdict: v_pcc_a is infinite at 0.0007 s"},
+                          {{0.0, -inf, inf, 0.0}, "no verdict: i_grid_c is infinite at 0.0007 s"},
+                          {{0.0, 0.0, -nan, 0.0}, "no verdict: v_dc is not a number at 0.0007 s"},
+                          {{0.0, 0.0, 0.0, nan}, "no verdict: lv_recovery is not a number at 0.0007 s"},
+                          {{big, big, big, -big}, "no trip"},
+                          {{big, -big, 1.0, std::nextafter(inf, 0.0)}, "no trip"}};
     for (const Case &c : cases) {
         ExpectationChecker check(s);
         std::array<double, kChannelCount> row{};
@@ -150,8 +152,9 @@ TEST(Expectations, NonFiniteValuesAreFoundWhateverTheRowSumsTo) {
                 row[kPccVoltageA] = c.values[0];
                 row[kGridCurrentC] = c.values[1];
                 row[kDcVoltage] = c.values[2];
+                row[kChannelCount - 1] = c.values[3];
             } else {
-                row[kPccVoltageA] = row[kGridCurrentC] = row[kDcVoltage] = 0.0;
+                row[kPccVoltageA] = row[kGridCurrentC] = row[kDcVoltage] = row[kChannelCount - 1] = 0.0;
             }
             check.add(row.data());
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace qm47host {
@@ -17,23 +18,27 @@ int flagChannel(const std::string &name) {
     return -1;
 }
 
-// Whether every value of the row may be a finite number: the sum of a row with an infinite
-// value or a NaN is not finite (inf - inf is NaN). A sum that is not finite for another
-// reason (finite values whose sum overflows) only sends the row to the search value by
-// value, which then finds nothing. Four sums side by side, each value loaded on its own (the
-// row was just stored value by value; see sameFlagBits).
-bool mayBeAllFinite(const double *row) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+// Whether every value of the row is a finite number. A value is not finite exactly when its
+// exponent field is all ones: adding one to the field then carries into the sign bit. Eight
+// chains of integer operations side by side, each value loaded on its own (the row was just
+// stored value by value; see sameFlagBits).
+bool allFinite(const double *row) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ULL, kOne = 0x0010000000000000ULL;
+    uint64_t acc[8] = {};
     int c = 0;
-#pragma GCC unroll 16
-    for (; c + 4 <= kChannelCount; c += 4) {
-        s0 += row[c];
-        s1 += row[c + 1];
-        s2 += row[c + 2];
-        s3 += row[c + 3];
+    for (; c + 8 <= kChannelCount; c += 8)
+        for (int k = 0; k < 8; ++k) {
+            uint64_t b;
+            std::memcpy(&b, row + c + k, sizeof b);
+            acc[k] |= (b & kExponent) + kOne;
+        }
+    for (; c < kChannelCount; ++c) {
+        uint64_t b;
+        std::memcpy(&b, row + c, sizeof b);
+        acc[0] |= (b & kExponent) + kOne;
     }
-    for (; c < kChannelCount; ++c) s0 += row[c];
-    return std::isfinite((s0 + s1) + (s2 + s3));
+    const uint64_t all = (acc[0] | acc[1]) | (acc[2] | acc[3]) | (acc[4] | acc[5]) | (acc[6] | acc[7]);
+    return (all >> 63) == 0;
 }
 
 }  // namespace
@@ -81,7 +86,7 @@ void ExpectationChecker::add(const double *row, bool sameFlagsAsLastRow) {
     if (!sameFlags_) std::memcpy(prevFlags_.data(), row + kFirstFlagChannel, sizeof prevFlags_);
     ++samples_;
     end_ = t;
-    if (nonFiniteChannel_ < 0 && !mayBeAllFinite(row))
+    if (nonFiniteChannel_ < 0 && !allFinite(row))
         for (int c = 0; c < kChannelCount; ++c)
             if (!std::isfinite(row[c])) {
                 nonFiniteChannel_ = c;
