@@ -47,6 +47,17 @@ constexpr std::array<int, ComtradeWriter::kAnalogCount> kAnalogChannels = [] {
     return c;
 }();
 
+// std::llround(x) without the call where |x| < 2^51: x's magnitude plus 1.5 * 2^52 rounds
+// to the nearest integer with halves to even, a half left below is taken up.
+inline long long roundHalfAway(double x) {
+    const double a = std::fabs(x);
+    if (!(a < 0x1p51)) return std::llround(x);
+    const double nearest = (a + 0x1.8p52) - 0x1.8p52;
+    const double r = a - nearest == 0.5 ? nearest + 1.0 : nearest;
+    const long long whole = static_cast<long long>(r);
+    return x < 0 ? -whole : whole;
+}
+
 // The stored integer of a scaled value q: q rounded half away from zero and limited to
 // +-32767, or -32768 (0x8000, "missing") where q is not finite - what
 // clamp(std::round(q), -32767, 32767) gives, without the C library's call. Limiting first to
@@ -180,18 +191,21 @@ void ComtradeWriter::add(const double *row) {
     if (samples_ == 1) t1_ = t;
     ++samples_;
     Sample &smp = held_[heldCount_];
-    smp.timeUs = static_cast<uint32_t>(std::llround((t - t0_) * 1e6));
+    smp.timeUs = static_cast<uint32_t>(roundHalfAway((t - t0_) * 1e6));
     for (int a = 0; a < kAnalogCount; ++a) {
         const double v = row[kAnalogChannels[a]];
         smp.analog[a] = v;
         peak_[a] = std::max(peak_[a], std::fabs(v));
     }
-    for (int w = 0; w < kDigitalWords; ++w) {
-        unsigned bits = 0;
-        for (int b = 0; b < 16 && w * 16 + b < kDigitalCount; ++b)
-            bits |= static_cast<unsigned>(row[kDigitals[w * 16 + b]] == 1.0) << b;
-        smp.digital[w] = static_cast<uint16_t>(bits);
+    // A status bit is set where its channel holds exactly 1; two channels at a time (an even
+    // channel and the next share a word).
+    I64x2 bits[kDigitalWords] = {};
+#pragma GCC unroll 16
+    for (int c = 0; c < kDigitalCount; c += 2) {
+        const F64x2 pair = {row[kDigitals[c]], c + 1 < kDigitalCount ? row[kDigitals[c + 1]] : 0.0};
+        bits[c / 16] |= (pair == F64x2{1.0, 1.0}) & I64x2{1LL << (c % 16), 1LL << ((c + 1) % 16)};
     }
+    for (int w = 0; w < kDigitalWords; ++w) smp.digital[w] = static_cast<uint16_t>(bits[w][0] | bits[w][1]);
     if (++heldCount_ == kMemorySamples) spill();
 }
 
