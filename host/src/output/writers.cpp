@@ -106,11 +106,11 @@ bool eightDigits(double a, uint32_t &digits, int &exp10) {
     return false;
 }
 
-// eightDigits for the magnitudes a record mostly holds (2^-7 * 10^-12 up to 2^53): the
-// scaled value is m * 10^k / 2^s with 10^k in 64 bits and a shift, for k from the estimate
-// of the exponent; where that gives nine whole digits (the estimate one too low) the eighth
-// digit's rounding is read from the ninth digit and what lies below it. False where the
-// general form is needed.
+// eightDigits in one pass for the magnitudes a record mostly holds (from about 10^-12 to
+// 2^53, not whole): the scaled value is m * 10^k / 2^s, 10^k in 64 bits, for k from the
+// estimate of the exponent; where that gives nine whole digits (the estimate one too low)
+// the eighth digit's rounding is read from the ninth and what lies below it. False where
+// eightDigits is needed.
 inline bool eightDigitsByShift(double a, uint32_t &digits, int &exp10) {
     uint64_t bits;
     std::memcpy(&bits, &a, sizeof bits);
