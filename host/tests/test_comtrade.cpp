@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 using namespace qm47host;
 namespace fs = std::filesystem;
@@ -198,5 +199,93 @@ TEST(Comtrade, AnalogValuesRoundHalfAwayFromZero) {
         if (stored != expected[i] && ++wrong <= 5) ADD_FAILURE() << values[i] << ": " << stored << ", not " << expected[i];
     }
     EXPECT_EQ(wrong, 0u);
+    fs::remove_all(dir);
+}
+
+TEST(Comtrade, StoredIntegersAreTheRoundedQuotientsWhateverTheScale) {
+    // Channels with unround peaks (scales that are not powers of two, their reciprocals
+    // rounded up or down), their values random, on an exact half of the scale or a few
+    // doubles either side of one, the peak itself, zeros of both signs, now and then NaN.
+    // Each stored integer must be what clamp(round(v / scale)) gives, 0x8000 where v / scale
+    // is not finite. The record is written as it is and once more with awkward channels
+    // beside it: a subnormal peak, an infinity, nothing but zeros and NaN. The time stamps
+    // fall on exact halves of a microsecond every other sample (t = i / 128 s: 7812.5 us
+    // apart), the status bit is set for exactly 1 and nothing else. More samples than are
+    // held in memory.
+    const int channels[] = {kPccVoltageA, kGridCurrentB, kConverterCurrentC, kUpperCapacitor,
+                            kDcVoltage,   kPllFrequency, kActivePower};
+    const size_t columns[] = {0, 4, 8, 10, 9, 12, 13};  // their places among the analog channels
+    const double peaks[] = {563.3809359812, 4123.765432109, 0.0123456789, 1129.99937, 3e-310, 50.0, 0.0};
+    const size_t ordinary = 4;
+    const size_t n = ComtradeWriter::kMemorySamples + 1904;
+    const double flagValues[] = {1.0, 0.0, NAN, 1.0000000000000002, 0.5, -1.0, 0.9999999999999999};
+    const fs::path dir = fs::temp_directory_path() / ("qm47sim_comtrade_scales_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const size_t nC : {ordinary, std::size(channels)}) {
+        Record rec;
+        rec.data.assign(n * kChannelCount, 0.0);
+        std::mt19937_64 random(3510);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        for (size_t i = 0; i < n; ++i) {
+            double *row = &rec.data[i * kChannelCount];
+            row[kTime] = static_cast<double>(i) / 128.0;
+            row[kFlagPllLocked] = flagValues[i % std::size(flagValues)];
+            for (size_t c = 0; c < nC; ++c) {
+                const double peak = peaks[c], scale = peak > 0 ? peak / 32767.0 : 1.0;
+                double v = unit(random) * peak;
+                const size_t kind = (i + 3 * c) % 13;
+                if (kind < 7) {  // on a half of the scale or up to three doubles from it
+                    v = (std::floor(unit(random) * 32767.0) + 0.5) * scale;
+                    for (size_t s = 0; s < kind / 2; ++s) v = std::nextafter(v, kind % 2 ? 1e300 : -1e300);
+                    v = std::clamp(v, -peak, peak);
+                } else if (kind == 7) {
+                    v = (i & 1) ? peak : -peak;
+                } else if (kind == 8) {
+                    v = (i & 1) ? 0.0 : -0.0;
+                } else if (kind == 9 && i % 7 == 0) {
+                    v = NAN;
+                }
+                if (c == 6) v = (i % 3 == 0) ? NAN : 0.0;  // peak 0: scale 1
+                row[channels[c]] = v;
+            }
+            if (nC > 5 && i == n / 2) row[kPllFrequency] = INFINITY;  // the channel's peak and scale infinite
+        }
+        writeComtrade((dir / "rec").string(), rec, ComtradeOptions{});
+        std::ifstream dat(dir / "rec.dat", std::ios::binary);
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(dat)), std::istreambuf_iterator<char>());
+        const size_t nA = ComtradeWriter::kAnalogCount;
+        const size_t recordSize = 8 + 2 * nA + 2 * ComtradeWriter::kDigitalWords;
+        ASSERT_EQ(bytes.size(), recordSize * n);
+        auto u16 = [&](size_t at) { return uint16_t(bytes[at] | bytes[at + 1] << 8); };
+        auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+        double scale[std::size(channels)];
+        for (size_t c = 0; c < nC; ++c) {
+            double peak = 0.0;
+            for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(rec.at(i, channels[c])));
+            scale[c] = peak > 0 ? peak / 32767.0 : 1.0;
+        }
+        const int lockedBit = kFlagPllLocked - kFirstFlagChannel;
+        size_t wrong = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t off = i * recordSize;
+            EXPECT_EQ(u32(off), static_cast<uint32_t>(i + 1));
+            const auto us = static_cast<uint32_t>(std::llround(rec.at(i, kTime) * 1e6));
+            if (u32(off + 4) != us && ++wrong <= 5) ADD_FAILURE() << "sample " << i << ": " << u32(off + 4) << " us, not " << us;
+            const unsigned bit = (u16(off + 8 + 2 * nA + 2 * (lockedBit / 16)) >> (lockedBit % 16)) & 1u;
+            if (bit != (rec.at(i, kFlagPllLocked) == 1.0 ? 1u : 0u) && ++wrong <= 5)
+                ADD_FAILURE() << "sample " << i << ": status bit";
+            for (size_t c = 0; c < nC; ++c) {
+                const double q = rec.at(i, channels[c]) / scale[c];
+                const int16_t expected = std::isfinite(q) ? static_cast<int16_t>(std::clamp(std::round(q), -32767.0, 32767.0))
+                                                          : int16_t(-32768);
+                const auto stored = static_cast<int16_t>(u16(off + 8 + 2 * columns[c]));
+                if (stored != expected && ++wrong <= 10)
+                    ADD_FAILURE() << nC << " channels, sample " << i << ", channel " << channels[c] << ": "
+                                  << rec.at(i, channels[c]) << " / " << scale[c] << " stored as " << stored << ", not "
+                                  << expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << nC << " channels";
+    }
     fs::remove_all(dir);
 }

@@ -54,7 +54,8 @@ TEST(CsvNumbers, SameTextAsTheGeneralFormatting) {
         0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0, 1e-4, 1e-5, 0.00012345678, 0.000123456785, 9.99999995e-5,
         9.999999949999e-5, 999999.995, 9999999.95, 1e15, 1e16, 1e17, 1.2345678e22, 1e23, 1e-300, 1e300,
         4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 50.0000001, 0.02, 1130.0000000000002,
-        -563.38093598123, inf, -inf, std::nan(""), -std::nan("")};
+        -563.38093598123, 1e21, -1e21, 0.00010000000000000002, 9.9999999999999991e-5, 12345678.25, 1.0000000000000002,
+        inf, -inf, std::nan(""), -std::nan("")};
     for (double v : cases) EXPECT_EQ(g8(v), fmtG8(v)) << fmt::format("{:a}", v);
 
     // Random magnitudes over the range records hold, random bit patterns, decimal values and

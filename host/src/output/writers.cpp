@@ -106,11 +106,58 @@ bool eightDigits(double a, uint32_t &digits, int &exp10) {
     return false;
 }
 
-// "00" to "99".
-constexpr char kDigitPairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// eightDigits in one pass for the magnitudes a record mostly holds (from about 10^-12 to
+// 2^53, not whole): the scaled value is m * 10^k / 2^s, 10^k in 64 bits, for k from the
+// estimate of the exponent; where that gives nine whole digits (the estimate one too low)
+// the eighth digit's rounding is read from the ninth and what lies below it. False where
+// eightDigits is needed.
+inline bool eightDigitsByShift(double a, uint32_t &digits, int &exp10) {
+    uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52);
+    const uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    const int q = biased - 1075;
+    const int e = ((q + 52) * 78913) >> 18;
+    const int k = 7 - e;
+    if (biased == 0 || q >= 0 || k < 0 || k > 19 || -q > 120) return false;
+    const u128 num = static_cast<u128>(m) * kPow10[k];
+    const int s = -q;
+    const u128 whole = num >> s;
+    const u128 rest = num - (whole << s);
+    if (whole < 10000000u || whole >= 1000000000u) return false;
+    const uint64_t w = static_cast<uint64_t>(whole);
+    const bool nine = w >= 100000000u;
+    const uint64_t w8 = nine ? w / 10 : w;
+    const uint64_t below = w - w8 * 10;  // the ninth digit (when there are nine)
+    const u128 half = static_cast<u128>(1) << (s - 1);
+    const bool up8 = rest > half || (rest == half && (w & 1u));
+    const bool up9 = below > 5 || (below == 5 && (rest != 0 || (w8 & 1u)));
+    uint64_t n = w8 + ((nine ? up9 : up8) ? 1u : 0u);
+    int x = e + (nine ? 1 : 0);
+    if (n == 100000000u) {  // 99999999.5 and up: carried into a ninth digit
+        n = 10000000u;
+        ++x;
+    }
+    digits = static_cast<uint32_t>(n);
+    exp10 = x;
+    return true;
+}
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digits are put together as words in memory order");
+
+// The eight decimal digits of d (below 10^8) as characters in one word, the first in its
+// lowest byte: the upper and lower four side by side in 32-bit halves, each split into
+// hundreds and the rest in 16-bit quarters, each of those into tens and ones in bytes, all
+// lanes at once. (x * 5243) >> 19 is x / 100 for x below 43699, (x * 103) >> 10 is x / 10
+// for x below 179, and no product reaches into the next lane.
+inline uint64_t eightDigitCharacters(uint32_t d) {
+    const uint64_t fours = static_cast<uint64_t>(d / 10000) | static_cast<uint64_t>(d % 10000) << 32;
+    const uint64_t hundreds = ((fours * 5243) >> 19) & 0x0000007f0000007full;
+    const uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
+    const uint64_t tens = ((pairs * 103) >> 10) & 0x000f000f000f000full;
+    const uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits + 0x3030303030303030ull;
+}
 
 }  // namespace
 
@@ -135,33 +182,34 @@ size_t formatG8(double value, char *out) {
     }
     uint32_t d = 0;
     int x = 0;
-    if (!eightDigits(std::fabs(value), d, x))
+    const double magnitude = std::fabs(value);
+    if (!eightDigitsByShift(magnitude, d, x) && !eightDigits(magnitude, d, x))
         return static_cast<size_t>(fmt::format_to(out, FMT_COMPILE("{:.8g}"), value) - out);
-    // The eight digits two at a time: the upper and lower four, each as two pairs.
+    const uint64_t word = eightDigitCharacters(d);
+    // %g drops trailing zeros of the fraction: the last digit kept is the last that is not
+    // 0 (the first digit never is).
+    const int last = (63 - __builtin_clzll(word ^ 0x3030303030303030ull)) >> 3;
+    char *p = out;
+    *p = '-';
+    p += std::signbit(value) ? 1 : 0;
+    if (x >= 0 && x < 8) {  // fixed notation: x + 1 whole digits, the rest after the point
+        // All eight digits, then those after the point once more one place on, the point
+        // between; only the first x + 1 or last + 2 bytes count.
+        const uint64_t after = x < 7 ? word >> (8 * (x + 1)) : 0;
+        std::memcpy(p, &word, 8);
+        std::memcpy(p + x + 2, &after, 8);
+        p[x + 1] = '.';
+        return static_cast<size_t>(p - out) + static_cast<size_t>(last > x ? last + 2 : x + 1);
+    }
+    if (x < 0 && x >= -4) {  // 0.000ddddddd: -x - 1 zeros after the point
+        std::memcpy(p, "0.000000", 8);
+        std::memcpy(p + 1 - x, &word, 8);
+        return static_cast<size_t>(p - out) + static_cast<size_t>(2 - x + last);
+    }
     char dig[8];
-    const uint32_t hi = d / 10000, lo = d % 10000;
-    std::memcpy(dig, kDigitPairs + 2 * (hi / 100), 2);
-    std::memcpy(dig + 2, kDigitPairs + 2 * (hi % 100), 2);
-    std::memcpy(dig + 4, kDigitPairs + 2 * (lo / 100), 2);
-    std::memcpy(dig + 6, kDigitPairs + 2 * (lo % 100), 2);
-    int last = 7;  // %g drops trailing zeros of the fraction
-    while (last > 0 && dig[last] == '0') --last;
-    size_t len = 0;
-    if (std::signbit(value)) out[len++] = '-';
-    if (x >= -4 && x < 8) {  // fixed notation with 7 - x decimals
-        if (x >= 0) {
-            for (int i = 0; i <= x; ++i) out[len++] = dig[i];
-            if (last > x) {
-                out[len++] = '.';
-                for (int i = x + 1; i <= last; ++i) out[len++] = dig[i];
-            }
-        } else {
-            out[len++] = '0';
-            out[len++] = '.';
-            for (int i = 0; i < -x - 1; ++i) out[len++] = '0';
-            for (int i = 0; i <= last; ++i) out[len++] = dig[i];
-        }
-    } else {  // d.ddddddde+XX
+    std::memcpy(dig, &word, 8);
+    size_t len = static_cast<size_t>(p - out);
+    {  // d.ddddddde+XX
         out[len++] = dig[0];
         if (last > 0) {
             out[len++] = '.';
@@ -211,9 +259,11 @@ CsvWriter::~CsvWriter() = default;
 void CsvWriter::add(const double *row) {
     if (--countdown_ != 0) return;
     countdown_ = decimation_;
-    char *p = buf_.data() + used_;
-    for (size_t k = 0; k < cols_.size(); ++k) {
-        if (k) *p++ = ',';
+    // First the texts of the values that changed, then the row from the texts: a text is
+    // not read back right after it was written piece by piece (which would wait for the
+    // pieces to reach the cache).
+    const size_t n = cols_.size();
+    for (size_t k = 0; k < n; ++k) {
         const double v = row[cols_[k]];
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -224,12 +274,17 @@ void CsvWriter::add(const double *row) {
             cell.bits = bits;
             cell.size = static_cast<unsigned char>(formatG8(v, cell.text));
         }
+    }
+    char *p = buf_.data() + used_;
+    for (size_t k = 0; k < n; ++k) {
+        const Cell &cell = cells_[k];
         // The whole text field is copied, a fixed size (the buffer has room for every
-        // column at its longest); only its first cell.size bytes count.
+        // column at its longest), then the comma after it; only cell.size bytes count.
         std::memcpy(p, cell.text, sizeof cell.text);
         p += cell.size;
+        *p++ = ',';
     }
-    *p++ = '\n';
+    p[-1] = '\n';
     used_ = static_cast<size_t>(p - buf_.data());
     if (used_ >= kCsvBufferBytes) flushBuffer();
 }

@@ -105,11 +105,12 @@ private:
 
     std::string base_;
     ComtradeOptions opt_;
-    size_t countdown_ = 1;
+    size_t decimation_ = 1, countdown_ = 1;
     size_t samples_ = 0;
     double t0_ = 0.0, t1_ = 0.0;
     double peak_[kAnalogCount] = {};
-    std::vector<Sample> held_;
+    std::unique_ptr<Sample[]> held_;  // kMemorySamples, the first heldCount_ in use
+    size_t heldCount_ = 0;
     std::FILE *spool_ = nullptr;
     size_t spooled_ = 0;
 };
