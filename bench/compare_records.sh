@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the default scenario and every shipped scenario with two builds of qm47sim and
-# compares what they write: run.csv and run.dat byte for byte, run.cfg but for the run's
-# own date and time, summary.json without its run-dependent entries (library path, wall
+# compares what they write (both records, whatever a build's default): run.csv and run.dat
+# byte for byte, run.cfg but for the run's own date and time, summary.json without its run-dependent entries (library path, wall
 # times).
 #
 #   bench/compare_records.sh BEFORE_DIR AFTER_DIR [OUT_DIR]
@@ -13,7 +13,7 @@ before=$1 after=$2 out=${3:-$(mktemp -d)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 mapfile -t cases < <(printf '%s\n' default; ls "$root"/scenarios/*.toml)
 run() {  # build folder, case, output folder
-    local args=(--no-plots --lib "$1/QM47TRX_DLL.so" --out "$3")
+    local args=(--no-plots --records csv,comtrade --lib "$1/QM47TRX_DLL.so" --out "$3")  # both records
     [[ $2 == default ]] || args+=(--scenario "$2")
     "$1/qm47sim" "${args[@]}" >/dev/null 2>&1 || [[ $? == 1 ]]  # 1: an expectation failed
 }

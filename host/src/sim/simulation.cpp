@@ -322,13 +322,17 @@ void MetricsAccumulator::add(const double *row, bool sameFlagsAsLastRow) {
     RunMetrics &m = m_;
     const double t = row[kTime];
     auto flag = [&](int c) { return row[c] == 1.0; };
-    if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
-    // The lock that holds into operation: the last time the flag rose before the
-    // converter was first enabled.
-    if (flag(kFlagPllLocked) && prevLocked_ != 1.0 && m.enableTime < 0) m.lockSettledTime = t;
-    prevLocked_ = row[kFlagPllLocked];
-    if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
-    if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
+    // The first times flags rose: a row with the last row's flags has none of them (the
+    // last row was looked at, and the lock flag is the one before it).
+    if (!sameFlagsAsLastRow) {
+        if (m.lockTime < 0 && flag(kFlagPllLocked)) m.lockTime = t;
+        // The lock that holds into operation: the last time the flag rose before the
+        // converter was first enabled.
+        if (flag(kFlagPllLocked) && prevLocked_ != 1.0 && m.enableTime < 0) m.lockSettledTime = t;
+        prevLocked_ = row[kFlagPllLocked];
+        if (m.enableTime < 0 && flag(kFlagEnabled)) m.enableTime = t;
+        if (m.currentControlTime < 0 && flag(kFlagCurrentControl)) m.currentControlTime = t;
+    }
     const double pSet = row[kActivePowerSetpoint];
     if (m.ratedPowerTime < 0 && pSet > 0 && row[kActivePower] >= 0.98 * ratedKw_) m.ratedPowerTime = t;
     // A trip is a trip flag rising from the previous row. The flags stay as they are for
