@@ -324,7 +324,9 @@ void writeSummaryJson(const std::string &path, const Scenario &s, const RunResul
                       const std::vector<ExpectationResult> &checks, const std::string &libraryPath,
                       const std::vector<std::string> &files, const std::string &runKey,
                       const LimitsReached *limits) {
-    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey, limits));
+    // Not flushed to the disk on its own: the records beside it are not either, and a summary
+    // a crash left unreadable only makes a campaign's --resume run the case again.
+    writeFileAtomically(path, summaryJsonText(s, run, checks, libraryPath, files, runKey, limits), false);
 }
 
 std::string summaryJsonText(const Scenario &s, const RunResult &run, const std::vector<ExpectationResult> &checks,
