@@ -3,7 +3,7 @@
 //   loop          the closed loop alone (plant, controller, metrics, expectations)
 //   loop+writers  the same with the CSV and COMTRADE writers of a qm47sim run
 //   end to end    a whole `qm47sim --no-plots` process: start, library load, run, files
-//                 (CSV and COMTRADE, the default records), and the same with COMTRADE alone
+//                 (the default record, binary COMTRADE), and the same with the CSV as well
 //   peak memory   maximum resident set size of `qm47sim --no-plots` runs of 6 s and 600 s
 //   instructions  per host step in the loop, counted by callgrind (when valgrind is installed)
 //   grid bench    CPU time of the shipped grid-code bench (grid-codes/example_operator.toml,
@@ -239,12 +239,12 @@ int main(int argc, char **argv) {
             l = best(l, loop(s, lib, nullptr));
             lw = best(lw, loop(s, lib, &out));
             e = best(e, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated));
-            ec = best(ec, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated, {"--records", "comtrade"}));
+            ec = best(ec, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated, {"--records", "csv,comtrade"}));
         }
         print("loop", l);
         print("loop+writers", lw);
         print("end to end", e);
-        print("  COMTRADE only", ec);
+        print("  with the CSV", ec);
         // Peak memory against the length of the run: the writers hold a fixed amount.
         const Figure shortRun = endToEnd(qm47sim, lib, scenarioPath, out / "mem", 6.0, {"--duration", "6"});
         const Figure longRun = endToEnd(qm47sim, lib, scenarioPath, out / "mem", 600.0, {"--duration", "600"});

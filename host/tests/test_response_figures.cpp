@@ -120,16 +120,19 @@ TEST(ModeFit, ResidualsOfManyCandidatesAreThoseOfEachAlone) {
     for (const auto &c : odd) sigma.push_back(c[0]), w.push_back(c[1]);
     for (const Series &e : signals) {
         const double dt = 2.5e-3;
-        for (size_t count : {sigma.size(), size_t{1}, size_t{5}, size_t{6}, size_t{13}}) {
-            const size_t first = sigma.size() - count;  // the odd ones are always in
-            Series out(count, -1.0);
-            fig::detail::modeResiduals(e.data(), e.size(), dt, &sigma[first], &w[first], count, out.data());
-            for (size_t j = 0; j < count; ++j) {
-                const double ref = oneResidual(e, dt, sigma[first + j], w[first + j]);
-                ASSERT_TRUE(sameBits(out[j], ref)) << "n " << e.size() << ", candidate " << first + j << " of "
-                                                   << count << ": " << out[j] << " against " << ref;
+        for (const auto lanes : {fig::detail::Lanes::Two, fig::detail::Lanes::Four})
+            for (size_t count : {sigma.size(), size_t{1}, size_t{5}, size_t{6}, size_t{8}, size_t{13}}) {
+                const size_t first = sigma.size() - count;  // the odd ones are always in
+                Series out(count, -1.0);
+                fig::detail::modeResiduals(e.data(), e.size(), dt, &sigma[first], &w[first], count, out.data(),
+                                           lanes);
+                for (size_t j = 0; j < count; ++j) {
+                    const double ref = oneResidual(e, dt, sigma[first + j], w[first + j]);
+                    ASSERT_TRUE(sameBits(out[j], ref))
+                        << "n " << e.size() << ", candidate " << first + j << " of " << count << ", "
+                        << (lanes == fig::detail::Lanes::Two ? 2 : 4) << " lanes: " << out[j] << " against " << ref;
+                }
             }
-        }
     }
 }
 

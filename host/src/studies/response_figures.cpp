@@ -162,18 +162,22 @@ struct ModeSums {
     double aa, ab, bb, ae, be;
 };
 
-// The sums of 2 P candidates (the phasor step of candidate j is sr[j] + i si[j]) in one pass
-// over e: the candidates' recurrences are independent chains, run side by side.
-template <int P>
-void modeSums(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
-    Pair x[P], z[P], cr[P], ci[P], aa[P], ab[P], bb[P], ae[P], be[P];
+// The sums of W P candidates (the phasor step of candidate j is sr[j] + i si[j]) in one pass
+// over e: the candidates' recurrences are independent chains, run side by side in P vectors
+// of W lanes (V: W doubles operated on lane by lane).
+template <typename V, int W, int P>
+inline void modeSums(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
+    V x[P], z[P], cr[P], ci[P], aa[P], ab[P], bb[P], ae[P], be[P];
     for (int p = 0; p < P; ++p) {
-        x[p] = Pair{1.0, 1.0}, z[p] = Pair{0.0, 0.0};  // exp(-sigma t) cos(w t), exp(-sigma t) sin(w t)
-        cr[p] = Pair{sr[2 * p], sr[2 * p + 1]}, ci[p] = Pair{si[2 * p], si[2 * p + 1]};
-        aa[p] = ab[p] = bb[p] = ae[p] = be[p] = Pair{0.0, 0.0};
+        for (int h = 0; h < W; ++h) {
+            x[p][h] = 1.0, z[p][h] = 0.0;  // exp(-sigma t) cos(w t), exp(-sigma t) sin(w t)
+            cr[p][h] = sr[W * p + h], ci[p][h] = si[W * p + h];
+            aa[p][h] = ab[p][h] = bb[p][h] = ae[p][h] = be[p][h] = 0.0;
+        }
     }
     for (size_t i = 0; i < n; ++i) {
-        const Pair v = {e[i], e[i]};
+        V v;
+        for (int h = 0; h < W; ++h) v[h] = e[i];
         // Unrolled, so that the chains live in registers.
 #if defined(__clang__)
 #pragma unroll
@@ -182,14 +186,35 @@ void modeSums(const double *e, size_t n, const double *sr, const double *si, Mod
 #endif
         for (int p = 0; p < P; ++p) {
             aa[p] += x[p] * x[p], ab[p] += x[p] * z[p], bb[p] += z[p] * z[p], ae[p] += x[p] * v, be[p] += z[p] * v;
-            const Pair nx = x[p] * cr[p] - z[p] * ci[p];
+            const V nx = x[p] * cr[p] - z[p] * ci[p];
             z[p] = x[p] * ci[p] + z[p] * cr[p];
             x[p] = nx;
         }
     }
     for (int p = 0; p < P; ++p)
-        for (int h = 0; h < 2; ++h) out[2 * p + h] = {aa[p][h], ab[p][h], bb[p][h], ae[p][h], be[p][h]};
+        for (int h = 0; h < W; ++h) out[W * p + h] = {aa[p][h], ab[p][h], bb[p][h], ae[p][h], be[p][h]};
 }
+
+// The candidates of a pass: 2 x 3 in two-lane vectors (the most SSE2's 16 registers hold), or
+// on processors with AVX 4 x 2 in four-lane vectors of the same operations.
+constexpr int kPairs = 3, kQuads = 2;
+constexpr size_t kMostLanes = 8;
+void modeSumsByPairs(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
+    modeSums<Pair, 2, kPairs>(e, n, sr, si, out);
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+__attribute__((target("avx"), flatten)) void modeSumsByQuads(const double *e, size_t n, const double *sr,
+                                                             const double *si, ModeSums *out) {
+    modeSums<Quad, 4, kQuads>(e, n, sr, si, out);
+}
+const bool kHaveQuads = __builtin_cpu_supports("avx");
+#else
+void modeSumsByQuads(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
+    modeSumsByPairs(e, n, sr, si, out);
+}
+const bool kHaveQuads = false;
+#endif
 
 // The residual from a candidate's sums and the signal's energy ee.
 double residualOf(const ModeSums &s, double ee) {
@@ -203,20 +228,20 @@ double residualOf(const ModeSums &s, double ee) {
 
 namespace detail {
 void modeResiduals(const double *e, size_t n, double dt, const double *sigma, const double *w, size_t count,
-                   double *out) {
-    constexpr int kPairs = 3;  // candidates in a pass: 2 kPairs, the fastest with SSE2's 16 registers
-    constexpr size_t kLanes = 2 * kPairs;
+                   double *out, Lanes lanes) {
+    const bool quads = lanes == Lanes::Four || (lanes == Lanes::Best && kHaveQuads);
+    const size_t kLanes = quads ? 4 * kQuads : 2 * kPairs;
     double ee = 0;
     for (size_t i = 0; i < n; ++i) ee += e[i] * e[i];
     for (size_t j0 = 0; j0 < count; j0 += kLanes) {
         const size_t m = std::min(kLanes, count - j0);
-        double sr[kLanes] = {}, si[kLanes] = {};  // lanes beyond the candidates run idle
+        double sr[kMostLanes] = {}, si[kMostLanes] = {};  // lanes beyond the candidates run idle
         for (size_t j = 0; j < m; ++j) {
             const double k = std::exp(-sigma[j0 + j] * dt);
             sr[j] = k * std::cos(w[j0 + j] * dt), si[j] = k * std::sin(w[j0 + j] * dt);
         }
-        ModeSums sums[kLanes];
-        modeSums<kPairs>(e, n, sr, si, sums);
+        ModeSums sums[kMostLanes];
+        (quads ? modeSumsByQuads : modeSumsByPairs)(e, n, sr, si, sums);
         for (size_t j = 0; j < m; ++j) out[j0 + j] = residualOf(sums[j], ee);
     }
 }

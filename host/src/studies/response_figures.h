@@ -93,9 +93,12 @@ namespace detail {
 // d sin(w[j] t)), c and d by least squares, the damped phasor advanced by one complex product
 // per sample. Each candidate gets exactly the arithmetic it gets evaluated alone, in the same
 // order (the candidates only share the passes over the samples), so out[j] does not depend on
-// which or how many candidates are evaluated with it.
+// which or how many candidates are evaluated with it, nor on the width of the vectors the
+// candidates share (`lanes`: the best this processor has, or two or four lanes; four where
+// the processor has no AVX take two).
+enum class Lanes { Best, Two, Four };
 void modeResiduals(const double *e, size_t n, double dt, const double *sigma, const double *w, size_t count,
-                   double *out);
+                   double *out, Lanes lanes = Lanes::Best);
 }  // namespace detail
 
 }  // namespace qm47host::figures
