@@ -41,6 +41,17 @@ constexpr uint64_t kPow10[20] = {1ull,
                                  1000000000000000000ull,
                                  10000000000000000000ull};
 
+// The eight digits n (rounded; 99999999.5 and up carried into a ninth digit, 10^8) and the
+// decimal exponent e of the first one.
+inline void storeDigits(uint64_t n, int e, uint32_t &digits, int &exp10) {
+    if (n == 100000000u) {
+        n = 10000000u;
+        ++e;
+    }
+    digits = static_cast<uint32_t>(n);
+    exp10 = e;
+}
+
 // The first eight significant decimal digits of a > 0, rounded from its exact binary value
 // with ties to even as printf rounds, and the decimal exponent of the first digit. The
 // scaled value a * 10^(7 - e) is formed exactly in 128-bit integers; false where that does
@@ -94,13 +105,7 @@ bool eightDigits(double a, uint32_t &digits, int &exp10) {
             ++e;
             continue;
         }
-        uint64_t n = static_cast<uint64_t>(whole) + (up ? 1u : 0u);
-        if (n == 100000000u) {  // 99999999.5 and up: carried into a ninth digit
-            n = 10000000u;
-            ++e;
-        }
-        digits = static_cast<uint32_t>(n);
-        exp10 = e;
+        storeDigits(static_cast<uint64_t>(whole) + (up ? 1u : 0u), e, digits, exp10);
         return true;
     }
     return false;
@@ -132,14 +137,7 @@ inline bool eightDigitsByShift(double a, uint32_t &digits, int &exp10) {
     const u128 half = static_cast<u128>(1) << (s - 1);
     const bool up8 = rest > half || (rest == half && (w & 1u));
     const bool up9 = below > 5 || (below == 5 && (rest != 0 || (w8 & 1u)));
-    uint64_t n = w8 + ((nine ? up9 : up8) ? 1u : 0u);
-    int x = e + (nine ? 1 : 0);
-    if (n == 100000000u) {  // 99999999.5 and up: carried into a ninth digit
-        n = 10000000u;
-        ++x;
-    }
-    digits = static_cast<uint32_t>(n);
-    exp10 = x;
+    storeDigits(w8 + ((nine ? up9 : up8) ? 1u : 0u), e + (nine ? 1 : 0), digits, exp10);
     return true;
 }
 
