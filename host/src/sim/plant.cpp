@@ -80,6 +80,13 @@ void Plant::updateLoad() {
 }
 
 void Plant::setBridge(const std::array<double, 6> &compare, bool switching) {
+    // The controller holds its compare values between its steps: the same values and state
+    // set nothing new.
+    if (switching == switching_ && bridgeSet_ &&
+        std::memcmp(compare.data(), lastCompare_.data(), sizeof lastCompare_) == 0)
+        return;
+    std::memcpy(lastCompare_.data(), compare.data(), sizeof lastCompare_);
+    bridgeSet_ = true;
     // With an L filter the node between the two inductors follows the bridge voltage
     // without a state of its own, so a new bridge voltage is a discontinuity as well.
     const bool lFilter = p_.c <= 0.0;

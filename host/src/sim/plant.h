@@ -157,6 +157,8 @@ private:
     bool breaker_ = true;
     bool switching_ = false;
     std::array<double, 3> fP_{}, fN_{};
+    std::array<double, 6> lastCompare_{};  // the compare values fP_ and fN_ were set from
+    bool bridgeSet_ = false;
     Network net_;
     std::array<double, 2> lastSource_{};  // source voltage at the end of the last step
     std::array<double, 2> seriesVoltage_{}, shuntCurrent_{};  // source term (setSourceTerm)
