@@ -201,7 +201,8 @@ void Plant::advance(double h) {
     // The source voltage is taken as linear over the step from the value it had at the end
     // of the last step, so that a step change of the source (a dip) enters smoothly.
     const auto vsOld = lastSource_;
-    grid_.advance(h);
+    if (!sourcePrepared_) grid_.advance(h);
+    sourcePrepared_ = false;
     auto vsNew = toAlphaBeta(grid_.phaseVoltages());
     vsNew[0] += seriesVoltage_[0];
     vsNew[1] += seriesVoltage_[1];

@@ -93,6 +93,15 @@ public:
 
     // Moves the whole plant forward by h seconds.
     void advance(double h);
+    // Moves the grid source forward by h and works out its voltages for the next advance(h)
+    // now: nothing of the rest of the plant enters them, so the loop can have them made
+    // while it is busy with the step's row. Until that advance(), the source (grid()) is at
+    // the next step's time.
+    void prepareSource(double h) {
+        grid_.advance(h);
+        grid_.phaseVoltages();
+        sourcePrepared_ = true;
+    }
 
     PlantMeasurements measure() const;
 
@@ -157,6 +166,7 @@ private:
     bool breaker_ = true;
     bool switching_ = false;
     std::array<double, 3> fP_{}, fN_{};
+    bool sourcePrepared_ = false;           // prepareSource() has moved the source for advance()
     std::array<double, 6> lastCompare_{};  // the compare values fP_ and fN_ were set from
     bool bridgeSet_ = false;
     Network net_;

@@ -266,6 +266,10 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         row[kReactiveCurrent] =
             whole || lv ? qAvg / (3.0 * std::max(vAvg, 0.02 * vPhasePeak) * kInvSqrt2) * invIBase : 0.0;
         row[kPccVoltagePu] = whole ? vAvg * invVPhasePeak : 0.0;
+        // The next step's source voltages, made while the processor works through the row
+        // below (the last step's source is left as it is for whoever looks at the plant
+        // between two runUntil calls).
+        if (n < last) plant.prepareSource(h);
         // The flags are compared with the last row's once, for the metrics and the checker.
         const bool sameFlags = samples_ > 0 && sameFlagBits(row + kFirstFlagChannel, lastFlags_.data());
         if (!sameFlags) std::memcpy(lastFlags_.data(), row + kFirstFlagChannel, sizeof lastFlags_);
