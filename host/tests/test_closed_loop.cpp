@@ -1,6 +1,7 @@
 // The host in closed loop with the real controller library: the sign conventions the host
 // documents are the ones under which the loop is stable, and either one reversed breaks it.
 #include "sim/controller_library.h"
+#include "sim/grid_source.h"
 #include "sim/simulation.h"
 
 #include <gtest/gtest.h>
@@ -129,4 +130,33 @@ TEST(RecordRate, RowsLeftOutOfTheRecordChangeNothingTheRunReports) {
             EXPECT_EQ(a.checks[k].held, r->checks[k].held) << a.checks[k].expected;
         }
     }
+}
+
+// A run in pieces is the run in one go, row for row and bit for bit, and between two pieces
+// the plant is at the time the loop has reached (the source's angle included: the loop makes
+// a step's source voltages ahead of that step only within a piece).
+TEST(RunInPieces, SameRowsAsOneRunAndThePlantAtItsTimeBetweenPieces) {
+    const Scenario s = defaultScenario();
+    Record whole;
+    {
+        ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+        runScenario(s, lib, {&whole});
+    }
+    // Each simulation drives an instance of its own.
+    ControllerLibrary lib(CONTROLLER_LIBRARY_PATH, false);
+    Record pieces;
+    Simulation sim(s, lib, {&pieces});
+    // The source alone, stepped as the plant steps it (the default scenario changes neither
+    // its frequency nor its phase).
+    GridSource source(s.plant.ratedVoltage, s.plant.nominalFrequency);
+    source.setFrequency(s.initialGridFrequency, 0.0);
+    long sourceSteps = 0;
+    for (const double until : {0.00005, 1.2345, 3.2, 3.21, 5.5}) {
+        sim.runUntil(until);
+        for (; sourceSteps < sim.stepIndex(); ++sourceSteps) source.advance(s.step);
+        EXPECT_EQ(sim.plant().grid().angle(), source.angle()) << until;
+    }
+    sim.finish();
+    ASSERT_EQ(pieces.data.size(), whole.data.size());
+    EXPECT_EQ(std::memcmp(pieces.data.data(), whole.data.data(), whole.data.size() * sizeof(double)), 0);
 }
