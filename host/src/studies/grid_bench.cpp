@@ -1310,6 +1310,11 @@ json twoInstances(const std::string &scenarioFile, const std::string &library) {
         const Scenario s = loadScenarioFile(scenarioFile);
         ControllerLibrary a(library, false), b(library, false);
         Record ra, rb;
+        // Room for every row of a case as long as the bench's (at most 200,000 rows) at once:
+        // the records are not copied as they grow.
+        const size_t rows = static_cast<size_t>(std::clamp(std::lround(s.duration / s.step) + 1, 0L, 200000L));
+        ra.data.reserve(rows * kChannelCount);
+        rb.data.reserve(rows * kChannelCount);
         std::exception_ptr ea, eb;
         std::thread ta([&] { try { runScenario(s, a, {&ra}); } catch (...) { ea = std::current_exception(); } });
         std::thread tb([&] { try { runScenario(s, b, {&rb}); } catch (...) { eb = std::current_exception(); } });
