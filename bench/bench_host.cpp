@@ -239,7 +239,8 @@ int main(int argc, char **argv) {
             l = best(l, loop(s, lib, nullptr));
             lw = best(lw, loop(s, lib, &out));
             e = best(e, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated));
-            ec = best(ec, endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated, {"--records", "csv,comtrade"}));
+            ec = best(ec,
+                      endToEnd(qm47sim, lib, scenarioPath, out / "e2e", l.simulated, {"--records", "csv,comtrade"}));
         }
         print("loop", l);
         print("loop+writers", lw);

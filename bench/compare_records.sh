@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the default scenario and every shipped scenario with two builds of qm47sim and
 # compares what they write (both records, whatever a build's default): run.csv and run.dat
-# byte for byte, run.cfg but for the run's own date and time, summary.json without its run-dependent entries (library path, wall
-# times).
+# byte for byte, run.cfg but for the run's own date and time, summary.json without its
+# run-dependent entries (library path, wall times).
 #
 #   bench/compare_records.sh BEFORE_DIR AFTER_DIR [OUT_DIR]
 #

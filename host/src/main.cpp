@@ -569,7 +569,10 @@ int commandLine(int argc, char **argv) {
     std::string compareWindow;
     CLI::App *compareCmd = app.add_subcommand(
         "compare", "overlay runs (run or case folders): waveforms, key figures side by side and their differences");
-    compareCmd->add_option("runs", compare.runs, "run folders (each with summary.json and run.csv or the COMTRADE run.cfg/run.dat)")->required();
+    compareCmd
+        ->add_option("runs", compare.runs,
+                     "run folders (each with summary.json and run.csv or the COMTRADE run.cfg/run.dat)")
+        ->required();
     compareCmd->add_option("--labels", compare.labels, "one label per run (default: the folders' names)")->delimiter(',');
     compareCmd->add_option("--channels", compare.channels, "recorded channels to overlay (default: voltage, reactive "
                                                            "current, P, Q, DC link, PLL frequency)")

@@ -249,10 +249,10 @@ void Simulation::runUntil(double tEnd, const ProgressFn &progress) {
         // powers while the metrics read them; the reactive current while the low-voltage
         // flag is set. The values left out hold 0. A mean is finite exactly when its sum
         // is (the count is at least 1), the values derived from the means exactly when the
-        // means are (quotients by divisors of at least 1 and products with their reciprocals do not overflow): a row with a sum
-        // that is not finite is made whole, so the expectations find the same first value
-        // that is not finite. With ratings so small that the divisors can fall below 1
-        // every row is made whole.
+        // means are (neither quotients by divisors of at least 1 nor products with their
+        // reciprocals overflow): a row with a sum that is not finite is made whole, so the
+        // expectations find the same first value that is not finite. With ratings so small
+        // that the divisors can fall below 1 every row is made whole.
         bool whole = !mayLeaveOut || !std::isfinite(pMean_.sum()) || !std::isfinite(qMean_.sum()) ||
                      !std::isfinite(vMean_.sum()) || checker_.readsDerivedPowers(t);
         for (size_t k = 0; k < sinks_.size() && !whole; ++k) whole = sinks_[k]->takesNext();

@@ -55,7 +55,8 @@ RunData readRun(const std::string &folder, const std::string &label) {
     // The CSV when the run wrote one (every channel, full precision), else its COMTRADE record.
     std::error_code ec;
     r.record = (d / "run.csv").string();
-    if (!fs::is_regular_file(r.record, ec) && fs::is_regular_file(d / "run.cfg", ec)) r.record = (d / "run.cfg").string();
+    if (!fs::is_regular_file(r.record, ec) && fs::is_regular_file(d / "run.cfg", ec))
+        r.record = (d / "run.cfg").string();
     if (!fs::is_regular_file(r.record, ec))
         throw std::runtime_error(fmt::format("{}: no record (run.csv or run.cfg and run.dat)", folder));
     r.table = readSignalTable(r.record);
