@@ -196,9 +196,9 @@ inline void modeSums(const double *e, size_t n, const double *sr, const double *
 }
 
 // The candidates of a pass: 2 x 3 in two-lane vectors (the most SSE2's 16 registers hold), or
-// on processors with AVX 4 x 2 in four-lane vectors of the same operations.
-constexpr int kPairs = 3, kQuads = 2;
-constexpr size_t kMostLanes = 8;
+// on processors with AVX 4 x 3 in four-lane vectors of the same operations.
+constexpr int kPairs = 3, kQuads = 3;
+constexpr size_t kMostLanes = 12;
 void modeSumsByPairs(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
     modeSums<Pair, 2, kPairs>(e, n, sr, si, out);
 }
