@@ -20,7 +20,7 @@ constexpr double kInvSqrt2 = 1.0 / kSqrt2;
 
 }  // namespace
 
-MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0), size_(buf_.size()) {}
+MovingMean::MovingMean(size_t n) : buf_(std::max<size_t>(n, 1), 0.0) {}
 
 double MovingMean::push(double x) {
     add(x);

@@ -70,8 +70,8 @@ public:
     void add(double x) {
         sum_ += x - buf_[pos_];
         buf_[pos_] = x;
-        if (++pos_ == size_) wrap();
-        if (filled_ < size_) invCount_ = 1.0 / static_cast<double>(++filled_);
+        if (++pos_ == buf_.size()) wrap();
+        if (filled_ < buf_.size()) invCount_ = 1.0 / static_cast<double>(++filled_);
     }
     // After at least one add(). The sum times the reciprocal of the count (within an ulp of
     // the quotient).
@@ -81,7 +81,7 @@ public:
 private:
     void wrap();
     std::vector<double> buf_;
-    size_t size_ = 0, pos_ = 0, filled_ = 0;
+    size_t pos_ = 0, filled_ = 0;
     double invCount_ = 0.0;  // 1 / filled_
     double sum_ = 0.0;
 };

@@ -199,6 +199,7 @@ inline void modeSums(const double *e, size_t n, const double *sr, const double *
 // on processors with AVX 4 x 3 in four-lane vectors of the same operations.
 constexpr int kPairs = 3, kQuads = 3;
 constexpr size_t kMostLanes = 12;
+static_assert(kMostLanes >= 4 * kQuads && kMostLanes >= 2 * kPairs, "a pass's candidates fit the buffers");
 void modeSumsByPairs(const double *e, size_t n, const double *sr, const double *si, ModeSums *out) {
     modeSums<Pair, 2, kPairs>(e, n, sr, si, out);
 }
